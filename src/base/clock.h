@@ -1,0 +1,21 @@
+// Time and sleeping, behind a seam so tests can drive them.
+//
+// Thread-safety: the real clock may be used from any thread.
+#pragma once
+
+#include <chrono>
+
+namespace posnode {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Blocks the calling thread for `duration`.
+  virtual void SleepFor(std::chrono::milliseconds duration) = 0;
+};
+
+// The process's real monotonic clock.
+Clock& RealClock();
+
+}  // namespace posnode

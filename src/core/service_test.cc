@@ -1,0 +1,165 @@
+// The real binary, started in a temporary directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace posnode::core {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Process;
+
+constexpr milliseconds kPatience(20000);
+constexpr char kEmptyFile[] =
+    "POSNODE_IDENTIFIER=\nPOSNODE_ACTIVATION_CODE=\nPOSNODE_POSNODE_ID=\n"
+    "POSNODE_CONNECTION_STRING=\nPOSNODE_PERIPHERALS=\nPOSNODE_TOKEN=\n";
+
+// A system-log daemon stand-in: a datagram socket in the test directory.
+class SyslogReceiver {
+ public:
+  explicit SyslogReceiver(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval timeout{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~SyslogReceiver() { ::close(fd_); }
+
+  // Messages received until one contains `text`, or until the deadline.
+  std::string ReceiveUntil(const std::string& text, milliseconds patience) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (received_.find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) received_.append(buf, static_cast<size_t>(n)).append("\x1e");
+    }
+    return received_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string received_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> Start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), POSNODE_BINARY);
+    env_.emplace("POSNODE_SYSLOG_SOCKET_FOR_TEST", (dir_.path() / "no-syslog.sock").string());
+    return Process::Start({.args = args, .cwd = dir_.path(), .env = env_});
+  }
+  void UseSyslog() { env_["POSNODE_SYSLOG_SOCKET_FOR_TEST"] = syslog_path().string(); }
+  std::filesystem::path syslog_path() const { return dir_.path() / "log.sock"; }
+
+  testing::TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ServiceTest, UndefinedOptionExits2WithoutCreatingTheFile) {
+  auto posnode = Start({"-x"});
+  EXPECT_EQ(posnode->Wait(kPatience), 2);
+  EXPECT_NE(posnode->Stderr().find("flag provided but not defined: -x\nUsage of "),
+            std::string::npos)
+      << posnode->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "posnode.conf"));
+}
+
+TEST_F(ServiceTest, HelpPrintsUsageAndExits0) {
+  auto posnode = Start({"-h"});
+  EXPECT_EQ(posnode->Wait(kPatience), 0);
+  EXPECT_NE(posnode->Stderr().find("  -v\toutput log to stdout\n"), std::string::npos);
+  EXPECT_EQ(posnode->Stdout(), "");
+}
+
+TEST_F(ServiceTest, MissingVariableExits1AfterCreatingTheFile) {
+  auto posnode = Start();
+  EXPECT_EQ(posnode->Wait(kPatience), 1);
+  std::string log = posnode->Stderr();
+  // The new file is read even without ".env", so the backend address is
+  // the first variable missing.
+  EXPECT_NE(log.find("Failed to load environment variable: required key "
+                     "POSNODE_CORE_API_URL missing value\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Running posnode version"), std::string::npos) << "banner before the load";
+  EXPECT_EQ(dir_.Read("posnode.conf"), kEmptyFile);
+  struct stat info{};
+  ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceTest, VerboseLogsToStdoutAndInterruptExits0) {
+  UseSyslog();
+  SyslogReceiver syslog(syslog_path());
+  dir_.Write(".env", "POSNODE_CORE_API_URL=http://127.0.0.1:9/\n");
+  auto posnode = Start({"-v"});
+  ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience)) << posnode->Stderr();
+  posnode->Signal(SIGINT);
+  EXPECT_EQ(posnode->Wait(kPatience), 0);
+  std::string out = posnode->Stdout();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Running posnode version v2\.5\.0\n )"
+                      R"(linux [a-z0-9]+\((32|64)\)\n)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Close uevent monitoring\.\.\.\n$)")))
+      << out;
+  EXPECT_EQ(posnode->Stderr(), "");
+  EXPECT_EQ(syslog.ReceiveUntil("posnode", milliseconds(300)), "");
+}
+
+TEST_F(ServiceTest, LogsToTheSystemLogWithTagAndPriority) {
+  UseSyslog();
+  SyslogReceiver syslog(syslog_path());
+  dir_.Write(".env", "POSNODE_CORE_API_URL=http://127.0.0.1:9/\n");
+  auto posnode = Start();
+  std::string received = syslog.ReceiveUntil("Running posnode version", kPatience);
+  std::string tag = "posnode[" + std::to_string(posnode->pid()) + "]: ";
+  EXPECT_EQ(received.rfind("<5>", 0), 0u) << received;
+  EXPECT_NE(received.find(tag), std::string::npos) << received;
+  EXPECT_NE(received.find("Running posnode version v2.5.0\n linux "), std::string::npos);
+  posnode->Signal(SIGINT);
+  EXPECT_EQ(posnode->Wait(kPatience), 0);
+  EXPECT_EQ(posnode->Stdout(), "");
+  EXPECT_EQ(posnode->Stderr(), "");
+}
+
+TEST_F(ServiceTest, UnreachableSystemLogFallsBackToStderrEvenWithVerbose) {
+  dir_.Write(".env", "POSNODE_CORE_API_URL=http://127.0.0.1:9/\n");
+  auto posnode = Start({"-v"});
+  ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience));
+  EXPECT_NE(posnode->Stderr().find("Running posnode version"), std::string::npos);
+  EXPECT_EQ(posnode->Stdout(), "");
+}
+
+TEST_F(ServiceTest, ExistingFileIsNotRewrittenAtStart) {
+  const std::string content = std::string(kEmptyFile) + "# kept as it is\n";
+  dir_.Write("posnode.conf", content);
+  ::chmod((dir_.path() / "posnode.conf").c_str(), 0640);
+  struct stat before{};
+  ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &before), 0);
+  env_["POSNODE_CORE_API_URL"] = "http://127.0.0.1:9/";
+  auto posnode = Start();
+  ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience)) << posnode->Stderr();
+  struct stat after{};
+  ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(dir_.Read("posnode.conf"), content);
+}
+
+}  // namespace
+}  // namespace posnode::core

@@ -1,0 +1,232 @@
+#include "posnode/envfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+namespace posnode {
+namespace {
+
+// Larger files are refused rather than read into memory.
+constexpr size_t kMaxEnvFileBytes = 16 * 1024 * 1024;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool IsIgnoredLine(std::string_view line) {
+  std::string_view trimmed = TrimBlanks(line);
+  return trimmed.empty() || trimmed.front() == '#';
+}
+
+// Drops a trailing comment while keeping "#" inside quoted stretches.
+std::string StripComment(std::string_view line) {
+  if (line.find('#') == std::string_view::npos) return std::string(line);
+  std::string kept;
+  bool have_kept = false;
+  bool quote_open = false;
+  size_t start = 0;
+  while (true) {
+    size_t hash = line.find('#', start);
+    std::string_view segment =
+        line.substr(start, hash == std::string_view::npos ? std::string_view::npos : hash - start);
+    size_t doubles = 0, singles = 0;
+    for (char c : segment) {
+      doubles += c == '"';
+      singles += c == '\'';
+    }
+    bool keep = false;
+    if (doubles == 1 || singles == 1) {
+      if (quote_open) {
+        quote_open = false;
+        keep = true;
+      } else {
+        quote_open = true;
+      }
+    }
+    if (!have_kept || quote_open) keep = true;
+    if (keep) {
+      if (have_kept) kept.push_back('#');
+      kept.append(segment);
+      have_kept = true;
+    }
+    if (hash == std::string_view::npos) break;
+    start = hash + 1;
+  }
+  return kept;
+}
+
+bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+std::string ExpandVariables(std::string_view s, const std::map<std::string, std::string>& seen) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    bool escaped = false;
+    size_t j;
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$') {
+      escaped = true;
+      j = i + 2;
+    } else if (s[i] == '$') {
+      j = i + 1;
+    } else {
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (j < s.size() && s[j] == '(') ++j;
+    if (j < s.size() && s[j] == '{') ++j;
+    size_t name_start = j;
+    while (j < s.size() && IsNameChar(s[j])) ++j;
+    std::string name(s.substr(name_start, j - name_start));
+    if (j < s.size() && s[j] == '}') ++j;
+    std::string_view match = s.substr(i, j - i);
+    if (escaped) {
+      out.append(match.substr(1));
+    } else if (!name.empty()) {
+      auto it = seen.find(name);
+      if (it != seen.end()) out.append(it->second);
+    } else {
+      out.append(match);
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The escapes of a double-quoted value: \n and \r become line ends, then a
+// backslash before any character other than "$" is dropped.
+std::string UnescapeDoubleQuoted(std::string_view s) {
+  std::string first;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[i + 1];
+      if (c == 'n') {
+        first.push_back('\n');
+      } else if (c == 'r') {
+        first.push_back('\r');
+      } else {
+        first.push_back('\\');
+        first.push_back(c);
+      }
+      ++i;
+    } else {
+      first.push_back(s[i]);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (first[i] == '\\' && i + 1 < first.size() && first[i + 1] != '$') {
+      out.push_back(first[++i]);
+    } else {
+      out.push_back(first[i]);
+    }
+  }
+  return out;
+}
+
+std::string ParseValue(std::string_view raw, const std::map<std::string, std::string>& seen) {
+  std::string_view value = TrimSpaces(raw);
+  if (value.size() < 2) return std::string(value);
+  bool single = value.front() == '\'' && value.back() == '\'';
+  bool dbl = value.front() == '"' && value.back() == '"';
+  if (single) return std::string(value.substr(1, value.size() - 2));
+  std::string text;
+  if (dbl) {
+    text = UnescapeDoubleQuoted(value.substr(1, value.size() - 2));
+  } else {
+    text = std::string(value);
+  }
+  return ExpandVariables(text, seen);
+}
+
+std::string ParseKey(std::string_view raw) {
+  std::string_view key = TrimBlanks(raw);
+  constexpr std::string_view kExport = "export";
+  if (key.size() > kExport.size() && key.substr(0, kExport.size()) == kExport &&
+      IsBlank(key[kExport.size()])) {
+    key = TrimBlanks(key.substr(kExport.size()));
+  }
+  return std::string(key);
+}
+
+}  // namespace
+
+Result<std::vector<EnvEntry>> ParseEnvFile(std::string_view content) {
+  std::vector<EnvEntry> entries;
+  std::map<std::string, std::string> seen;
+  size_t line_number = 0;
+  while (!content.empty()) {
+    size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    ++line_number;
+    if (line.size() > kMaxEnvLineBytes) {
+      return Fail("line " + std::to_string(line_number) + ": longer than " +
+                  std::to_string(kMaxEnvLineBytes) + " bytes");
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (IsIgnoredLine(line)) continue;
+
+    std::string stripped = StripComment(line);
+    size_t equals = stripped.find('=');
+    size_t colon = stripped.find(':');
+    size_t split = equals;
+    if (colon != std::string::npos && (equals == std::string::npos || colon < equals)) {
+      split = colon;
+    }
+    if (split == std::string::npos) {
+      return Fail("line " + std::to_string(line_number) + ": Can't separate key from value");
+    }
+    std::string_view view(stripped);
+    EnvEntry entry{ParseKey(view.substr(0, split)), ParseValue(view.substr(split + 1), seen)};
+    seen[entry.key] = entry.value;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<std::optional<std::vector<EnvEntry>>> ReadEnvFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::vector<EnvEntry>>();
+    return Fail(SystemErrorText("open " + path.string(), errno));
+  }
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(SystemErrorText("read " + path.string(), err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxEnvFileBytes) {
+      ::close(fd);
+      return Fail("read " + path.string() + ": larger than " + std::to_string(kMaxEnvFileBytes) +
+                  " bytes");
+    }
+  }
+  ::close(fd);
+  auto parsed = ParseEnvFile(content);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::optional<std::vector<EnvEntry>>(std::move(*parsed));
+}
+
+}  // namespace posnode
