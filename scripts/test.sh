@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the dependencies, then builds and runs every test in three
+# builds: normal, AddressSanitizer with UndefinedBehaviorSanitizer, and
+# ThreadSanitizer. Exits non-zero when any build or test fails.
+#
+# Usage: scripts/test.sh [normal|asan|tsan ...]   (default: all three)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan)
+jobs=$(nproc)
+
+for build in "${builds[@]}"; do
+  case "$build" in
+    normal) sanitize="" ;;
+    asan) sanitize="address" ;;
+    tsan) sanitize="thread" ;;
+    *) echo "unknown build: $build" >&2; exit 2 ;;
+  esac
+  dir="$root/build-$build"
+  echo "=== $build build ==="
+  cmake -S "$root" -B "$dir" -G Ninja -DPOSNODE_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (
+    cd "$dir"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    ctest --output-on-failure -j "$jobs" --timeout 600
+  )
+done
+echo "=== all builds passed: ${builds[*]} ==="
