@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "core/command_line.h"
-#include "posnode/environment.h"
 
 namespace posnode::core {
 namespace {
@@ -30,8 +29,8 @@ Service::Service(Clock& clock) : clock_(clock) {}
 Service::TestSettings Service::ReadTestSettings() {
   TestSettings settings;
   StateGuard guard(state_lock_);
-  if (auto path = LookupEnv(guard, kSyslogSocketForTest)) settings.syslog_socket = *path;
-  if (auto text = LookupEnv(guard, kCycleIntervalMsForTest)) {
+  if (auto path = env_.Lookup(guard, kSyslogSocketForTest)) settings.syslog_socket = *path;
+  if (auto text = env_.Lookup(guard, kCycleIntervalMsForTest)) {
     long ms = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec == std::errc() && end == text->data() + text->size() && ms >= 0) {
@@ -62,8 +61,8 @@ void Service::EnsureConfigFile() {
 }
 
 void Service::loadEnvConfig(const StateGuard& guard) {
-  LoadConfigFiles(guard, work_dir_);
-  auto filled = FillConfig(guard);
+  LoadConfigFiles(guard, env_, work_dir_);
+  auto filled = FillConfig(guard, env_);
   if (!filled) {
     log::Printf("Failed to load environment variable: %s\n", filled.error().text().c_str());
     ExitProcess(1);

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "posnode/config.h"
+#include "posnode/environment.h"
 #include "posnode/state_lock.h"
 
 namespace posnode::core {
@@ -53,7 +54,8 @@ class Service {
   const std::filesystem::path work_dir_ = ".";
 
   StateLock state_lock_;
-  Config config_;  // guarded by state_lock_
+  Environment env_;  // guarded by state_lock_
+  Config config_;    // guarded by state_lock_
 
   // Owned background tasks. The process ends through ExitProcess, so they
   // are never joined in practice.

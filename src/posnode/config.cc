@@ -136,10 +136,10 @@ Result<void> ReplaceFileAtomically(const std::filesystem::path& target, const st
 
 }  // namespace
 
-Result<Config> FillConfig(const StateGuard& guard) {
+Result<Config> FillConfig(const StateGuard& guard, const Environment& env) {
   Config config;
   auto text = [&](const char* name, std::string& field) -> Result<void> {
-    std::optional<std::string> value = LookupEnv(guard, name);
+    std::optional<std::string> value = env.Lookup(guard, name);
     if (!value) return Fail(std::string("required key ") + name + " missing value");
     field = std::move(*value);
     return {};
@@ -160,7 +160,7 @@ Result<Config> FillConfig(const StateGuard& guard) {
   return config;
 }
 
-void LoadConfigFiles(const StateGuard& guard, const std::filesystem::path& dir) {
+void LoadConfigFiles(const StateGuard& guard, Environment& env, const std::filesystem::path& dir) {
   for (const char* name : {kEnvFileName, kConfigFileName}) {
     auto read = ReadEnvFile(dir / name);
     if (!read) {
@@ -169,7 +169,7 @@ void LoadConfigFiles(const StateGuard& guard, const std::filesystem::path& dir) 
     }
     if (!read->has_value()) continue;
     for (const EnvEntry& entry : **read) {
-      if (!SetEnv(guard, entry.key, entry.value)) {
+      if (!env.Set(guard, entry.key, entry.value)) {
         log::Printf("Failed to read %s: key \"%s\" cannot be set in the environment", name,
                     entry.key.c_str());
       }

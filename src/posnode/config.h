@@ -1,9 +1,9 @@
 // The box's configuration record and its file, "posnode.conf".
 //
-// Every setting travels through the process environment: ".env" (written by
-// the installer) and then "posnode.conf" (written by the service) are loaded
-// into it, each overriding what is there, and Config is filled from seven
-// variables. The service writes only "posnode.conf".
+// Every setting travels through the service's Environment: ".env" (written
+// by the installer) and then "posnode.conf" (written by the service) are
+// loaded into it, each overriding what is there, and Config is filled from
+// seven variables. The service writes only "posnode.conf".
 //
 // Thread-safety: the functions that touch the environment or the file take
 // a StateGuard; CreateConfig runs at start-up before any other task.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "posnode/environment.h"
 #include "posnode/state_lock.h"
 
 namespace posnode {
@@ -46,12 +47,12 @@ struct Config {
 // first absent variable fails the fill with "required key NAME missing
 // value"; an empty value is accepted. The peripheral list is empty when its
 // value is empty or blank, and otherwise split at every "," without trimming.
-Result<Config> FillConfig(const StateGuard&);
+Result<Config> FillConfig(const StateGuard&, const Environment& env);
 
 // Loads "<dir>/.env" and then "<dir>/posnode.conf" into the environment. A
 // missing file is passed over; a file that cannot be read or does not parse
 // is ignored whole and logged with its name, the line and the reason.
-void LoadConfigFiles(const StateGuard&, const std::filesystem::path& dir);
+void LoadConfigFiles(const StateGuard&, Environment& env, const std::filesystem::path& dir);
 
 // Creates "<dir>/posnode.conf" with the six keys and empty values, readable
 // by the owner only. Logs and returns the error when the file can't be made.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -26,7 +27,8 @@ constexpr char kEmptyFile[] =
     "POSNODE_IDENTIFIER=\nPOSNODE_ACTIVATION_CODE=\nPOSNODE_POSNODE_ID=\n"
     "POSNODE_CONNECTION_STRING=\nPOSNODE_PERIPHERALS=\nPOSNODE_TOKEN=\n";
 
-// Each test starts with none of the seven variables in the environment.
+// Each test starts with none of the seven variables in the process
+// environment and a fresh service environment.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,8 +40,13 @@ class ConfigTest : public ::testing::Test {
 
   Result<Config> Load() {
     StateGuard guard(lock_);
-    LoadConfigFiles(guard, dir_.path());
-    return FillConfig(guard);
+    LoadConfigFiles(guard, env_, dir_.path());
+    return FillConfig(guard, env_);
+  }
+
+  void Set(const char* name, const std::string& value) {
+    StateGuard guard(lock_);
+    ASSERT_TRUE(env_.Set(guard, name, value));
   }
 
   Result<void> Write(const Config& config) {
@@ -55,6 +62,7 @@ class ConfigTest : public ::testing::Test {
 
   testing::TempDir dir_;
   StateLock lock_;
+  Environment env_;
 };
 
 // --- filling the record ---
@@ -70,10 +78,14 @@ void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 class FillConfigTest : public ConfigTest, public ::testing::WithParamInterface<FillCase> {};
 
 TEST_P(FillConfigTest, ReportsTheFirstMissingVariable) {
-  for (const char* name : kAllVars) ::setenv(name, "", 1);
-  for (const char* name : GetParam().unset) ::unsetenv(name);
+  for (const char* name : kAllVars) {
+    if (std::find(GetParam().unset.begin(), GetParam().unset.end(), name) ==
+        GetParam().unset.end()) {
+      Set(name, "");
+    }
+  }
   StateGuard guard(lock_);
-  auto got = FillConfig(guard);
+  auto got = FillConfig(guard, env_);
   if (GetParam().want_error.empty()) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, Config{});
@@ -109,10 +121,10 @@ TEST_F(ConfigTest, PeripheralListIsSplitWithoutTrimming) {
            {" 12ab00cd", {" 12ab00cd"}},
            {"12ab00cd,,34ef0001,", {"12ab00cd", "", "34ef0001", ""}},
        }) {
-    for (const char* name : kAllVars) ::setenv(name, "", 1);
-    ::setenv(kPeripheralsVar, c.value, 1);
+    for (const char* name : kAllVars) Set(name, "");
+    Set(kPeripheralsVar, c.value);
     StateGuard guard(lock_);
-    auto got = FillConfig(guard);
+    auto got = FillConfig(guard, env_);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Peripherals, c.want) << "value \"" << c.value << "\"";
   }
@@ -140,7 +152,7 @@ TEST_F(ConfigTest, FileBeatsDotEnvBeatsProcessEnvironment) {
 }
 
 TEST_F(ConfigTest, FileIsReadWithoutDotEnv) {
-  ::setenv(kCoreApiUrlVar, "http://127.0.0.1:1/", 1);
+  Set(kCoreApiUrlVar, "http://127.0.0.1:1/");
   dir_.Write("posnode.conf", std::string(kEmptyFile) + "POSNODE_TOKEN=kept\n");
   auto got = Load();
   ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -161,7 +173,7 @@ TEST_F(ConfigTest, BrokenFileIsIgnoredWholeAndLogged) {
 
 TEST_F(ConfigTest, BrokenDotEnvDoesNotHideTheFile) {
   testing::LogCapture log;
-  ::setenv(kCoreApiUrlVar, "http://core/", 1);
+  Set(kCoreApiUrlVar, "http://core/");
   dir_.Write(".env", std::string("POSNODE_CORE_API_URL=") + std::string(kMaxEnvLineBytes, 'x'));
   dir_.Write("posnode.conf", std::string(kEmptyFile) + "POSNODE_TOKEN=t\n");
   auto got = Load();
