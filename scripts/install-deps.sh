@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build and test
   cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+  # backend client and its test server, the backend simulator
+  libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev ca-certificates
 )
 
 missing=()

@@ -1,0 +1,307 @@
+#include "apispec_v2/client.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/http_server.h"
+
+namespace posnode::apispec_v2 {
+namespace {
+
+using testing::RecordedRequest;
+using testing::RecordingHttpServer;
+using testing::ScriptedAnswer;
+
+// --- what goes on the wire ---
+
+struct WireCase {
+  const char* name;
+  std::string server_suffix;  // appended to the recorder's URL
+  std::function<Result<HttpResponse>(const Client&)> call;
+  std::string method;
+  std::string target;
+  std::string body;
+  bool json_content_type;
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class WireFormatTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WireFormatTest, SendsTheExactRequest) {
+  const WireCase& c = GetParam();
+  RecordingHttpServer server([](const RecordedRequest&) { return ScriptedAnswer{204, "", ""}; });
+  auto client = NewClient(server.url() + c.server_suffix);
+  ASSERT_TRUE(client.has_value());
+  auto answer = c.call(*client);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status_code, 204);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, c.method);
+  EXPECT_EQ(requests[0].target, c.target);
+  EXPECT_EQ(requests[0].body, c.body);
+  if (c.json_content_type) {
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  } else {
+    EXPECT_FALSE(requests[0].HasHeader("Content-Type"));
+  }
+}
+
+const Context kNoDeadline{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, WireFormatTest,
+    ::testing::Values(
+        WireCase{"post_posnodes_sends_empty_object", "",
+                 [](const Client& c) { return c.PostPosnodes(kNoDeadline, {}); }, "POST",
+                 "/posnodes", "{}", true},
+        WireCase{"token_path_is_one_escaped_segment", "",
+                 [](const Client& c) {
+                   return c.PostPosnodesToken(kNoDeadline, "x/y z", {.DeviceIdentifier = "dev-1"});
+                 },
+                 "POST", "/posnodes/x%2Fy%20z", R"({"deviceIdentifier":"dev-1"})", true},
+        WireCase{"html_characters_escaped", "",
+                 [](const Client& c) {
+                   return c.PostPosnodesToken(kNoDeadline, "b", {.DeviceIdentifier = "<a&b>\"\\"});
+                 },
+                 "POST", "/posnodes/b",
+                 R"({"deviceIdentifier":"\u003ca\u0026b\u003e\"\\"})", true},
+        WireCase{"create_peripheral_fields_in_order", "",
+                 [](const Client& c) {
+                   return c.PostPosnodesPeripherals(kNoDeadline, "B",
+                                                    {.Identifier = "B-00ab-00c3",
+                                                     .Name = "TM-T20",
+                                                     .PeripheralUid = "B-00ab-00c3",
+                                                     .Status = kAvailable,
+                                                     .Type = kReceiptPrinter});
+                 },
+                 "POST", "/posnodes/B/peripherals",
+                 R"({"identifier":"B-00ab-00c3","name":"TM-T20","peripheralUid":"B-00ab-00c3",)"
+                 R"("status":"AVAILABLE","type":"RECEIPT_PRINTER"})",
+                 true},
+        WireCase{"create_peripheral_optional_fields_left_out", "",
+                 [](const Client& c) {
+                   return c.PostPosnodesPeripherals(kNoDeadline, "B",
+                                                    {.Identifier = "", .Type = kCashDrawer});
+                 },
+                 "POST", "/posnodes/B/peripherals", R"({"identifier":"","type":"CASH_DRAWER"})",
+                 true},
+        WireCase{"update_with_type_only", "",
+                 [](const Client& c) {
+                   return c.PutPosnodesPeripheralsDetails(kNoDeadline, "B", "B-00ab-00c3",
+                                                          {.Type = kCashDrawer});
+                 },
+                 "PUT", "/posnodes/B/peripherals/B-00ab-00c3", R"({"type":"CASH_DRAWER"})", true},
+        WireCase{"path_characters_kept_and_escaped", "",
+                 [](const Client& c) {
+                   return c.PutPosnodesPeripheralsDetails(kNoDeadline, "aZ09-_.~$&+:=@",
+                                                          "?;,#%\xc3\xa9",
+                                                          {.Name = "", .Status = kUnavailable,
+                                                           .Type = kCashDrawer});
+                 },
+                 "PUT", "/posnodes/aZ09-_.~$&+:=@/peripherals/%3F%3B%2C%23%25%C3%A9",
+                 R"({"name":"","status":"UNAVAILABLE","type":"CASH_DRAWER"})", true},
+        WireCase{"health_is_a_bare_get", "",
+                 [](const Client& c) { return c.GetHealth(kNoDeadline); }, "GET", "/health", "",
+                 false},
+        WireCase{"server_path_kept", "/api",
+                 [](const Client& c) { return c.PostPosnodes(kNoDeadline, {}); }, "POST",
+                 "/api/posnodes", "{}", true},
+        WireCase{"server_path_with_slash_kept", "/api/",
+                 [](const Client& c) { return c.GetHealth(kNoDeadline); }, "GET", "/api/health",
+                 "", false},
+        WireCase{"server_query_and_fragment_dropped", "/api/v2/?tenant=7#top",
+                 [](const Client& c) { return c.GetHealth(kNoDeadline); }, "GET",
+                 "/api/v2/health", "", false}),
+    [](const ::testing::TestParamInfo<WireCase>& info) { return info.param.name; });
+
+TEST(ClientTest, EditorsRunInOrderAndAFailingOneStopsTheCall) {
+  RecordingHttpServer server([](const RecordedRequest&) { return ScriptedAnswer{200, "", ""}; });
+  auto set = [](std::string value) -> RequestEditorFn {
+    return [value](const Context&, HttpRequest& r) -> Result<void> {
+      r.SetHeader("X-Edit", value);
+      return {};
+    };
+  };
+  auto client = NewClient(server.url(), {WithRequestEditorFn(set("first")),
+                                         WithRequestEditorFn(set("second"))});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->GetHealth(kNoDeadline, {set("per-call")}).has_value());
+  ASSERT_TRUE(client->GetHealth(kNoDeadline).has_value());
+  auto failing = [](const Context&, HttpRequest&) -> Result<void> { return Fail("editor says no"); };
+  auto refused = client->GetHealth(kNoDeadline, {failing});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "editor says no");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("X-Edit"), "per-call");
+  EXPECT_EQ(requests[1].Header("X-Edit"), "second");
+}
+
+TEST(ClientTest, FailingOptionEndsConstruction) {
+  auto client = NewClient("http://x/", {[](Client&) -> Result<void> { return Fail("bad option"); }});
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().text(), "bad option");
+  EXPECT_EQ(NewClient("")->Server, "/");
+  EXPECT_EQ(NewClient("http://x/base")->Server, "http://x/base/");
+}
+
+TEST(ClientTest, TransportFailuresAreErrors) {
+  for (const std::string& server : {std::string(""), std::string("http://127.0.0.1:1/"),
+                                    std::string("ftp://127.0.0.1/")}) {
+    auto client = NewClient(server);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_FALSE(client->GetHealth(kNoDeadline).has_value()) << server;
+    EXPECT_FALSE(client->PostPosnodes(kNoDeadline, {}).has_value()) << server;
+  }
+}
+
+TEST(ClientTest, SilentServerFailsAtTheCallLimit) {
+  testing::SilentTcpServer silent;
+  auto client = NewClient("http://127.0.0.1:" + std::to_string(silent.port()),
+                          {WithHTTPClient(NewCurlDoer({.connect_timeout = std::chrono::seconds(1),
+                                                       .call_timeout = std::chrono::milliseconds(300),
+                                                       .max_body_bytes = 1024}))});
+  ASSERT_TRUE(client.has_value());
+  auto answer = client->GetHealth(kNoDeadline);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().text().find("timed out"), std::string::npos) << answer.error().text();
+}
+
+TEST(ClientTest, OversizedAnswerIsRefused) {
+  RecordingHttpServer server([](const RecordedRequest&) {
+    return ScriptedAnswer{200, "application/json", std::string(5000, ' ') + "{}"};
+  });
+  auto client = NewClient(server.url(), {WithHTTPClient(NewCurlDoer({.max_body_bytes = 4096}))});
+  auto answer = client->GetHealth(kNoDeadline);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().text().find("larger than 4096 bytes"), std::string::npos);
+}
+
+// --- reading answers ---
+
+HttpResponse Answer(int status, std::string content_type, std::string body) {
+  HttpResponse r;
+  r.status_code = status;
+  r.status = std::to_string(status);
+  if (!content_type.empty()) r.headers.emplace_back("content-type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+struct HealthCase {
+  const char* name;
+  int status;
+  std::string content_type;
+  std::string body;
+  std::optional<std::string> json200_status;  // nothing: JSON200 absent
+  std::optional<std::string> json503_status;
+  bool error;
+};
+
+void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseHealthTest : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(ParseHealthTest, DecodesByStatusAndContentType) {
+  const HealthCase& c = GetParam();
+  auto parsed = ParseGetHealthResponse(Answer(c.status, c.content_type, c.body));
+  if (c.error) {
+    EXPECT_FALSE(parsed.has_value());
+    return;
+  }
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(parsed->Body, c.body);
+  EXPECT_EQ(parsed->StatusCode(), c.status);
+  ASSERT_EQ(parsed->JSON200.has_value(), c.json200_status.has_value());
+  ASSERT_EQ(parsed->JSON503.has_value(), c.json503_status.has_value());
+  if (c.json200_status) {
+    EXPECT_EQ(parsed->JSON200->Status, *c.json200_status);
+  }
+  if (c.json503_status) {
+    EXPECT_EQ(parsed->JSON503->Status, *c.json503_status);
+  }
+}
+
+const std::string kOk = R"({"status":"OK","version":"1.2"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ParseHealthTest,
+    ::testing::Values(
+        HealthCase{"ok_json", 200, "application/json", kOk, "OK", std::nullopt, false},
+        HealthCase{"json_with_parameters", 200, "application/problem+json; charset=utf-8", kOk,
+                   "OK", std::nullopt, false},
+        HealthCase{"upper_case_JSON_is_not_json", 200, "application/JSON", kOk, std::nullopt,
+                   std::nullopt, false},
+        HealthCase{"text_plain_body_kept", 200, "text/plain", kOk, std::nullopt, std::nullopt,
+                   false},
+        HealthCase{"no_content_type", 200, "", kOk, std::nullopt, std::nullopt, false},
+        HealthCase{"unavailable_json", 503, "application/json", R"({"status":"DOWN"})",
+                   std::nullopt, "DOWN", false},
+        HealthCase{"other_status_is_no_member", 500, "application/json", kOk, std::nullopt,
+                   std::nullopt, false},
+        HealthCase{"not_found_without_body", 404, "", "", std::nullopt, std::nullopt, false},
+        HealthCase{"keys_fold_nulls_and_unknowns", 200, "application/json",
+                   R"({"STATUS":"OK","message":null,"uptime":12,"nested":{"a":[1]}})", "OK",
+                   std::nullopt, false},
+        HealthCase{"json_null_document", 200, "application/json", "null", "", std::nullopt,
+                   false},
+        HealthCase{"invalid_json", 200, "application/json", "{\"status\":", std::nullopt,
+                   std::nullopt, true},
+        HealthCase{"wrong_type", 200, "application/json", R"({"status":200})", std::nullopt,
+                   std::nullopt, true},
+        HealthCase{"array_document", 503, "application/json", "[]", std::nullopt, std::nullopt,
+                   true},
+        HealthCase{"invalid_json_ignored_when_not_declared", 200, "text/html", "<html>",
+                   std::nullopt, std::nullopt, false}),
+    [](const ::testing::TestParamInfo<HealthCase>& info) { return info.param.name; });
+
+TEST(ParseTest, TokenAnswers) {
+  auto pending = ParsePostPosnodesTokenResponse(
+      Answer(400, "application/json", R"({"error":"authorization_pending"})"));
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_FALSE(pending->JSON200.has_value());
+  ASSERT_TRUE(pending->JSON400.has_value());
+  EXPECT_EQ(pending->JSON400->Error, kAuthorizationPending);
+
+  auto granted = ParsePostPosnodesTokenResponse(Answer(
+      200, "application/json",
+      R"({"connectionString":"amqp://u:p@h/","posnodeToken":"tok","posnodeUid":"B","extra":true})"));
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_FALSE(granted->JSON400.has_value());
+  ASSERT_TRUE(granted->JSON200.has_value());
+  EXPECT_EQ(granted->JSON200->ConnectionString, "amqp://u:p@h/");
+  EXPECT_EQ(granted->JSON200->PosnodeToken, "tok");
+
+  auto plain = ParsePostPosnodesTokenResponse(Answer(400, "text/plain", "slow down"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->JSON400.has_value());
+  EXPECT_EQ(plain->Body, "slow down");
+}
+
+TEST(ParseTest, RegistrationWithoutActivationCode) {
+  auto parsed = ParsePostPosnodesResponse(
+      Answer(200, "application/json", R"({"deviceIdentifier":"d","posnodeUid":"B"})"));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->JSON200.has_value());
+  EXPECT_EQ(parsed->JSON200->ActivationCode, "");
+  EXPECT_EQ(parsed->JSON200->PosnodeUid, "B");
+}
+
+TEST(ParseTest, PeripheralAnswer) {
+  auto parsed = ParsePutPosnodesPeripheralsDetailsResponse(Answer(
+      200, "application/json",
+      R"({"posnodePeripheralUid":"P","posnodeUid":"B","identifier":"I","name":"N",)"
+      R"("status":"AVAILABLE","type":"CASH_DRAWER"})"));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->JSON200.has_value());
+  EXPECT_FALSE(parsed->JSON200->Error.has_value());
+  EXPECT_EQ(parsed->JSON200->Type, kCashDrawer);
+  auto decoded = DecodePosnodePeripheralResponseSchema(R"({"error":"DUPLICATE","name":"x"})");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Error, "DUPLICATE");
+  EXPECT_FALSE(DecodePosnodePeripheralResponseSchema("").has_value());
+}
+
+}  // namespace
+}  // namespace posnode::apispec_v2

@@ -1,0 +1,64 @@
+// HTTP requests and answers as the backend client layer sees them, and the
+// doer that sends them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace posnode::apispec_v2 {
+
+// Carries the deadline of one call. Every caller in the service passes a
+// context without a deadline; the doer's own time limits still apply.
+struct Context {
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Sets `name` to `value`, replacing every earlier value of that header
+  // (names compared without regard to case).
+  void SetHeader(const std::string& name, const std::string& value);
+  // The first value of `name`, or nothing.
+  std::optional<std::string> Header(const std::string& name) const;
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  std::string status;  // code and reason phrase, "200 OK"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(const std::string& name) const;
+};
+
+// Sends a request and returns the whole answer. Implementations are safe
+// for concurrent calls.
+class HttpRequestDoer {
+ public:
+  virtual ~HttpRequestDoer() = default;
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
+};
+
+struct CurlDoerOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds call_timeout{30000};  // the whole exchange
+  size_t max_body_bytes = 4 * 1024 * 1024;        // larger answers fail
+};
+
+// The real doer, on libcurl: HTTP and HTTPS only, TLS with certificate and
+// host-name verification against the system trust store, redirects followed
+// (credentials are not sent to another host), proxies from the usual
+// environment variables.
+std::shared_ptr<HttpRequestDoer> NewCurlDoer(CurlDoerOptions options = {});
+
+}  // namespace posnode::apispec_v2
