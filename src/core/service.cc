@@ -68,6 +68,12 @@ void Service::loadEnvConfig(const StateGuard& guard) {
     ExitProcess(1);
   }
   config_ = std::move(*filled);
+  auto client = api::NewClient(config_.CoreApiUrl, config_.Token);
+  if (!client) {
+    log::Print(client.error().text());
+    ExitProcess(1);
+  }
+  apiClient_ = std::move(*client);
 }
 
 void Service::StartCleanup() {

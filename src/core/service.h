@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "base/clock.h"
 #include "posnode/config.h"
 #include "posnode/environment.h"
@@ -41,9 +43,9 @@ class Service {
   void EnsureConfigFile();
   void StartCleanup();
 
-  // Loads ".env" and "posnode.conf" into the environment and fills config_.
-  // Ends the process with status 1 when the fill fails. Requires the
-  // service-state lock.
+  // Loads ".env" and "posnode.conf" into the environment, fills config_ and
+  // rebuilds apiClient_ from the loaded backend address and token. Ends the
+  // process with status 1 when either fails. Requires the service-state lock.
   void loadEnvConfig(const StateGuard& guard);
 
   // One supervision cycle.
@@ -54,8 +56,9 @@ class Service {
   const std::filesystem::path work_dir_ = ".";
 
   StateLock state_lock_;
-  Environment env_;  // guarded by state_lock_
-  Config config_;    // guarded by state_lock_
+  Environment env_;                      // guarded by state_lock_
+  Config config_;                        // guarded by state_lock_
+  std::optional<api::Client> apiClient_;  // guarded by state_lock_; set by every load
 
   // Owned background tasks. The process ends through ExitProcess, so they
   // are never joined in practice.
