@@ -17,11 +17,11 @@
 namespace posnode::testing {
 
 struct ProcessOptions {
-  std::vector<std::string> args;  // program path first
-  std::filesystem::path cwd;
+  std::vector<std::string> args{};  // program path first
+  std::filesystem::path cwd{};
   // The child's whole environment, besides PATH and the sanitizer settings
   // of the test process, which are passed through.
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env{};
 };
 
 class Process {

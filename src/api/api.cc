@@ -11,7 +11,8 @@ apispec_v2::RequestEditorFn BearerTokenEditor(std::string token) {
 }
 
 Result<apispec_v2::Client> NewAPIClient(const std::string& baseUrl, const std::string& token) {
-  return apispec_v2::NewClient(baseUrl, {apispec_v2::WithRequestEditorFn(BearerTokenEditor(token))});
+  return apispec_v2::NewClient(baseUrl,
+                               {apispec_v2::WithRequestEditorFn(BearerTokenEditor(token))});
 }
 
 Result<Client> NewClient(const std::string& baseUrl, const std::string& token) {
@@ -42,8 +43,8 @@ Result<apispec_v2::PostPosnodesTokenResponse> Client::GetPosnodeTokenAndConnecti
 }
 
 Result<apispec_v2::PutPosnodesPeripheralsDetailsResponse> Client::UpdatePeripheral(
-    const apispec_v2::Context& ctx, const std::string& posnodeUid,
-    const std::string& peripheralUid, const apispec_v2::PosnodePeripheralUpdateSchema& body) const {
+    const apispec_v2::Context& ctx, const std::string& posnodeUid, const std::string& peripheralUid,
+    const apispec_v2::PosnodePeripheralUpdateSchema& body) const {
   auto answer = api.PutPosnodesPeripheralsDetails(ctx, posnodeUid, peripheralUid, body);
   if (!answer) return std::unexpected(answer.error());
   return apispec_v2::ParsePutPosnodesPeripheralsDetailsResponse(std::move(*answer));

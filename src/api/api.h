@@ -28,7 +28,8 @@ class Client {
   // PUT base/posnodes/<posnodeUid>/peripherals/<peripheralUid> with `body`.
   Result<apispec_v2::PutPosnodesPeripheralsDetailsResponse> UpdatePeripheral(
       const apispec_v2::Context& ctx, const std::string& posnodeUid,
-      const std::string& peripheralUid, const apispec_v2::PosnodePeripheralUpdateSchema& body) const;
+      const std::string& peripheralUid,
+      const apispec_v2::PosnodePeripheralUpdateSchema& body) const;
 
  private:
   apispec_v2::Client api;

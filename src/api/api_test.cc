@@ -53,7 +53,8 @@ TEST(ApiClientTest, EveryCallCarriesTheBearerToken) {
 
 TEST(ApiClientTest, ErrorStatusesAreParsedAnswers) {
   RecordingHttpServer server([](const RecordedRequest& r) {
-    if (r.target == "/health") return ScriptedAnswer{503, "application/json", R"({"status":"DOWN"})"};
+    if (r.target == "/health")
+      return ScriptedAnswer{503, "application/json", R"({"status":"DOWN"})"};
     if (r.target == "/posnodes/B") {
       return ScriptedAnswer{400, "application/json", R"({"error":"slow_down"})"};
     }

@@ -47,7 +47,8 @@ Result<HttpRequest> BuildRequest(const std::string& method, const std::string& s
                                  std::string body) {
   auto url = ResolveOperationUrl(server, path);
   if (!url) return std::unexpected(url.error());
-  HttpRequest request{.method = method, .url = std::move(*url), .headers = {}, .body = std::move(body)};
+  HttpRequest request{
+      .method = method, .url = std::move(*url), .headers = {}, .body = std::move(body)};
   if (contentType != nullptr) request.SetHeader("Content-Type", *contentType);
   return request;
 }
@@ -275,9 +276,9 @@ Result<HttpResponse> Client::PostPosnodesPeripherals(
 Result<HttpResponse> Client::PutPosnodesPeripheralsDetails(
     const Context& ctx, const std::string& posnodeUid, const std::string& posnodePeripheralUid,
     const PosnodePeripheralUpdateSchema& body, const std::vector<RequestEditorFn>& editors) const {
-  return Send(ctx,
-              NewPutPosnodesPeripheralsDetailsRequest(Server, posnodeUid, posnodePeripheralUid, body),
-              editors);
+  return Send(
+      ctx, NewPutPosnodesPeripheralsDetailsRequest(Server, posnodeUid, posnodePeripheralUid, body),
+      editors);
 }
 
 Result<HttpResponse> Client::GetHealth(const Context& ctx,

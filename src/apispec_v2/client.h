@@ -27,8 +27,8 @@ using RequestEditorFn = std::function<Result<void>(const Context&, HttpRequest&)
 using PostPosnodesJSONBody = std::map<std::string, std::string>;
 
 struct Client {
-  std::string Server;                        // base URL; ends with "/"
-  std::shared_ptr<HttpRequestDoer> Doer;     // sends the requests
+  std::string Server;                           // base URL; ends with "/"
+  std::shared_ptr<HttpRequestDoer> Doer;        // sends the requests
   std::vector<RequestEditorFn> RequestEditors;  // applied to every request, in order
 
   Result<HttpResponse> PostPosnodes(const Context& ctx, const PostPosnodesJSONBody& body,

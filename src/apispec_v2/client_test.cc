@@ -64,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Client& c) {
                    return c.PostPosnodesToken(kNoDeadline, "b", {.DeviceIdentifier = "<a&b>\"\\"});
                  },
-                 "POST", "/posnodes/b",
-                 R"({"deviceIdentifier":"\u003ca\u0026b\u003e\"\\"})", true},
+                 "POST", "/posnodes/b", R"({"deviceIdentifier":"\u003ca\u0026b\u003e\"\\"})", true},
         WireCase{"create_peripheral_fields_in_order", "",
                  [](const Client& c) {
                    return c.PostPosnodesPeripherals(kNoDeadline, "B",
@@ -94,10 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "PUT", "/posnodes/B/peripherals/B-00ab-00c3", R"({"type":"CASH_DRAWER"})", true},
         WireCase{"path_characters_kept_and_escaped", "",
                  [](const Client& c) {
-                   return c.PutPosnodesPeripheralsDetails(kNoDeadline, "aZ09-_.~$&+:=@",
-                                                          "?;,#%\xc3\xa9",
-                                                          {.Name = "", .Status = kUnavailable,
-                                                           .Type = kCashDrawer});
+                   return c.PutPosnodesPeripheralsDetails(
+                       kNoDeadline, "aZ09-_.~$&+:=@", "?;,#%\xc3\xa9",
+                       {.Name = "", .Status = kUnavailable, .Type = kCashDrawer});
                  },
                  "PUT", "/posnodes/aZ09-_.~$&+:=@/peripherals/%3F%3B%2C%23%25%C3%A9",
                  R"({"name":"","status":"UNAVAILABLE","type":"CASH_DRAWER"})", true},
@@ -108,11 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Client& c) { return c.PostPosnodes(kNoDeadline, {}); }, "POST",
                  "/api/posnodes", "{}", true},
         WireCase{"server_path_with_slash_kept", "/api/",
-                 [](const Client& c) { return c.GetHealth(kNoDeadline); }, "GET", "/api/health",
-                 "", false},
+                 [](const Client& c) { return c.GetHealth(kNoDeadline); }, "GET", "/api/health", "",
+                 false},
         WireCase{"server_query_and_fragment_dropped", "/api/v2/?tenant=7#top",
-                 [](const Client& c) { return c.GetHealth(kNoDeadline); }, "GET",
-                 "/api/v2/health", "", false}),
+                 [](const Client& c) { return c.GetHealth(kNoDeadline); }, "GET", "/api/v2/health",
+                 "", false}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return info.param.name; });
 
 TEST(ClientTest, EditorsRunInOrderAndAFailingOneStopsTheCall) {
@@ -123,12 +121,14 @@ TEST(ClientTest, EditorsRunInOrderAndAFailingOneStopsTheCall) {
       return {};
     };
   };
-  auto client = NewClient(server.url(), {WithRequestEditorFn(set("first")),
-                                         WithRequestEditorFn(set("second"))});
+  auto client = NewClient(server.url(),
+                          {WithRequestEditorFn(set("first")), WithRequestEditorFn(set("second"))});
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->GetHealth(kNoDeadline, {set("per-call")}).has_value());
   ASSERT_TRUE(client->GetHealth(kNoDeadline).has_value());
-  auto failing = [](const Context&, HttpRequest&) -> Result<void> { return Fail("editor says no"); };
+  auto failing = [](const Context&, HttpRequest&) -> Result<void> {
+    return Fail("editor says no");
+  };
   auto refused = client->GetHealth(kNoDeadline, {failing});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "editor says no");
@@ -139,7 +139,8 @@ TEST(ClientTest, EditorsRunInOrderAndAFailingOneStopsTheCall) {
 }
 
 TEST(ClientTest, FailingOptionEndsConstruction) {
-  auto client = NewClient("http://x/", {[](Client&) -> Result<void> { return Fail("bad option"); }});
+  auto client =
+      NewClient("http://x/", {[](Client&) -> Result<void> { return Fail("bad option"); }});
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().text(), "bad option");
   EXPECT_EQ(NewClient("")->Server, "/");
@@ -147,8 +148,8 @@ TEST(ClientTest, FailingOptionEndsConstruction) {
 }
 
 TEST(ClientTest, TransportFailuresAreErrors) {
-  for (const std::string& server : {std::string(""), std::string("http://127.0.0.1:1/"),
-                                    std::string("ftp://127.0.0.1/")}) {
+  for (const std::string& server :
+       {std::string(""), std::string("http://127.0.0.1:1/"), std::string("ftp://127.0.0.1/")}) {
     auto client = NewClient(server);
     ASSERT_TRUE(client.has_value());
     EXPECT_FALSE(client->GetHealth(kNoDeadline).has_value()) << server;
@@ -158,10 +159,11 @@ TEST(ClientTest, TransportFailuresAreErrors) {
 
 TEST(ClientTest, SilentServerFailsAtTheCallLimit) {
   testing::SilentTcpServer silent;
-  auto client = NewClient("http://127.0.0.1:" + std::to_string(silent.port()),
-                          {WithHTTPClient(NewCurlDoer({.connect_timeout = std::chrono::seconds(1),
-                                                       .call_timeout = std::chrono::milliseconds(300),
-                                                       .max_body_bytes = 1024}))});
+  auto client =
+      NewClient("http://127.0.0.1:" + std::to_string(silent.port()),
+                {WithHTTPClient(NewCurlDoer({.connect_timeout = std::chrono::seconds(1),
+                                             .call_timeout = std::chrono::milliseconds(300),
+                                             .max_body_bytes = 1024}))});
   ASSERT_TRUE(client.has_value());
   auto answer = client->GetHealth(kNoDeadline);
   ASSERT_FALSE(answer.has_value());
@@ -244,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"keys_fold_nulls_and_unknowns", 200, "application/json",
                    R"({"STATUS":"OK","message":null,"uptime":12,"nested":{"a":[1]}})", "OK",
                    std::nullopt, false},
-        HealthCase{"json_null_document", 200, "application/json", "null", "", std::nullopt,
-                   false},
+        HealthCase{"json_null_document", 200, "application/json", "null", "", std::nullopt, false},
         HealthCase{"invalid_json", 200, "application/json", "{\"status\":", std::nullopt,
                    std::nullopt, true},
         HealthCase{"wrong_type", 200, "application/json", R"({"status":200})", std::nullopt,
@@ -289,10 +290,10 @@ TEST(ParseTest, RegistrationWithoutActivationCode) {
 }
 
 TEST(ParseTest, PeripheralAnswer) {
-  auto parsed = ParsePutPosnodesPeripheralsDetailsResponse(Answer(
-      200, "application/json",
-      R"({"posnodePeripheralUid":"P","posnodeUid":"B","identifier":"I","name":"N",)"
-      R"("status":"AVAILABLE","type":"CASH_DRAWER"})"));
+  auto parsed = ParsePutPosnodesPeripheralsDetailsResponse(
+      Answer(200, "application/json",
+             R"({"posnodePeripheralUid":"P","posnodeUid":"B","identifier":"I","name":"N",)"
+             R"("status":"AVAILABLE","type":"CASH_DRAWER"})"));
   ASSERT_TRUE(parsed.has_value());
   ASSERT_TRUE(parsed->JSON200.has_value());
   EXPECT_FALSE(parsed->JSON200->Error.has_value());

@@ -8,7 +8,7 @@ namespace posnode::apispec_v2 {
 namespace {
 
 std::optional<std::string> Find(const std::vector<std::pair<std::string, std::string>>& headers,
-                                 const std::string& name) {
+                                const std::string& name) {
   for (const auto& [key, value] : headers) {
     if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
   }
@@ -18,7 +18,8 @@ std::optional<std::string> Find(const std::vector<std::pair<std::string, std::st
 }  // namespace
 
 void HttpRequest::SetHeader(const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+  std::erase_if(headers,
+                [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
   headers.emplace_back(name, value);
 }
 

@@ -40,18 +40,18 @@ struct PosnodeTokenCreateSchema {
 
 // Body of PostPosnodesPeripherals.
 struct PosnodePeripheralCreateSchema {
-  std::string Identifier{};                            // "identifier", required
-  std::optional<std::string> Name{};                   // "name"
-  std::optional<std::string> PeripheralUid{};          // "peripheralUid"
+  std::string Identifier{};                             // "identifier", required
+  std::optional<std::string> Name{};                    // "name"
+  std::optional<std::string> PeripheralUid{};           // "peripheralUid"
   std::optional<PosnodePeripheralStatusENUM> Status{};  // "status"
-  PosnodePeripheralTypeENUM Type{};                    // "type", required
+  PosnodePeripheralTypeENUM Type{};                     // "type", required
 };
 
 // Body of PutPosnodesPeripheralsDetails.
 struct PosnodePeripheralUpdateSchema {
-  std::optional<std::string> Name{};                   // "name"
+  std::optional<std::string> Name{};                    // "name"
   std::optional<PosnodePeripheralStatusENUM> Status{};  // "status"
-  PosnodePeripheralTypeENUM Type{};                    // "type", required
+  PosnodePeripheralTypeENUM Type{};                     // "type", required
 };
 
 // 200 answer of PostPosnodes.
@@ -86,12 +86,12 @@ struct PosnodePeripheralResponseSchema {
 
 // 200 and 503 answers of GetHealth.
 struct HealthStatusResponse {
-  std::string BuildDate{};      // "buildDate"
-  std::string BuildNumber{};    // "buildNumber"
+  std::string BuildDate{};        // "buildDate"
+  std::string BuildNumber{};      // "buildNumber"
   EnvironmentENUM Environment{};  // "environment"
-  std::string Message{};        // "message"
-  HealthStatusENUM Status{};    // "status"
-  std::string Version{};        // "version"
+  std::string Message{};          // "message"
+  HealthStatusENUM Status{};      // "status"
+  std::string Version{};          // "version"
 };
 
 }  // namespace posnode::apispec_v2

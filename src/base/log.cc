@@ -179,8 +179,8 @@ void SyslogSink::Write(std::string_view entry) {
   localtime_r(&now, &local);
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-  std::string message = "<" + std::to_string(priority_) + ">" + std::string(stamp, n) + " " +
-                        tag_ + "[" + std::to_string(::getpid()) + "]: ";
+  std::string message = "<" + std::to_string(priority_) + ">" + std::string(stamp, n) + " " + tag_ +
+                        "[" + std::to_string(::getpid()) + "]: ";
   message.append(entry);
   if (message.back() != '\n') message.push_back('\n');
   if (Send(message)) return;

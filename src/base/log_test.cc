@@ -17,11 +17,12 @@ TEST(LogTest, EntriesHaveTheTimeAndOneLineFeed) {
   Print("with line feed\n");
   Printf("%s %d\n", "formatted", 42);
   Error("Failed to do a thing", "because");
-  EXPECT_TRUE(std::regex_match(capture.text(),
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no line feed\n)"
-                                          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d with line feed\n)"
-                                          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d formatted 42\n)"
-                                          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to do a thing: because\n)")))
+  EXPECT_TRUE(std::regex_match(
+      capture.text(),
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no line feed\n)"
+                 R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d with line feed\n)"
+                 R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d formatted 42\n)"
+                 R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to do a thing: because\n)")))
       << capture.text();
 }
 

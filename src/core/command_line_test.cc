@@ -34,8 +34,7 @@ TEST_P(CommandLineTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLineTest,
     ::testing::Values(
-        Case{"none", {}, false, std::nullopt, ""},
-        Case{"v", {"-v"}, true, std::nullopt, ""},
+        Case{"none", {}, false, std::nullopt, ""}, Case{"v", {"-v"}, true, std::nullopt, ""},
         Case{"double_dash", {"--v"}, true, std::nullopt, ""},
         Case{"explicit_true", {"-v=true"}, true, std::nullopt, ""},
         Case{"explicit_false", {"-v=0"}, false, std::nullopt, ""},
@@ -43,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"stops_after_double_dash", {"--", "-x"}, false, std::nullopt, ""},
         Case{"lone_dash_is_not_an_option", {"-", "-x"}, false, std::nullopt, ""},
         Case{"options_then_arguments", {"-v", "extra", "-nope"}, true, std::nullopt, ""},
-        Case{"h", {"-h"}, false, 0, kUsage},
-        Case{"help", {"-help"}, false, 0, kUsage},
+        Case{"h", {"-h"}, false, 0, kUsage}, Case{"help", {"-help"}, false, 0, kUsage},
         Case{"help_double_dash", {"-v", "--help"}, false, 0, kUsage},
         Case{"undefined",
              {"-x"},

@@ -51,7 +51,7 @@ void Service::DirectLog(bool verbose, const std::string& syslog_socket) {
 }
 
 void Service::EnsureConfigFile() {
-  struct stat info{};
+  struct stat info {};
   std::filesystem::path path = work_dir_ / kConfigFileName;
   if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return;
   if (auto created = CreateConfig(work_dir_); !created) {

@@ -56,8 +56,8 @@ class Service {
   const std::filesystem::path work_dir_ = ".";
 
   StateLock state_lock_;
-  Environment env_;                      // guarded by state_lock_
-  Config config_;                        // guarded by state_lock_
+  Environment env_;                       // guarded by state_lock_
+  Config config_;                         // guarded by state_lock_
   std::optional<api::Client> apiClient_;  // guarded by state_lock_; set by every load
 
   // Owned background tasks. The process ends through ExitProcess, so they

@@ -96,7 +96,7 @@ TEST_F(ServiceTest, MissingVariableExits1AfterCreatingTheFile) {
       << log;
   EXPECT_EQ(log.find("Running posnode version"), std::string::npos) << "banner before the load";
   EXPECT_EQ(dir_.Read("posnode.conf"), kEmptyFile);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -149,12 +149,12 @@ TEST_F(ServiceTest, ExistingFileIsNotRewrittenAtStart) {
   const std::string content = std::string(kEmptyFile) + "# kept as it is\n";
   dir_.Write("posnode.conf", content);
   ::chmod((dir_.path() / "posnode.conf").c_str(), 0640);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &before), 0);
   env_["POSNODE_CORE_API_URL"] = "http://127.0.0.1:9/";
   auto posnode = Start();
   ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience)) << posnode->Stderr();
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);

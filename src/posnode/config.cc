@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "posnode/environment.h"
 #include "posnode/envfile.h"
+#include "posnode/environment.h"
 
 namespace posnode {
 namespace {
@@ -39,8 +39,8 @@ std::vector<std::string> SplitList(const std::string& value) {
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);
-    items.push_back(value.substr(start, comma == std::string::npos ? std::string::npos
-                                                                    : comma - start));
+    items.push_back(
+        value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -66,12 +66,23 @@ std::string DoubleQuoted(const std::string& value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '$': out += "\\$"; break;
-      default: out.push_back(c);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -92,7 +103,8 @@ std::optional<std::string> EncodeLine(const std::string& key, const std::string&
 
 // Writes `content` to a new temporary file beside `target`, flushes it to
 // disk and renames it over `target`, so that `target` is always whole.
-Result<void> ReplaceFileAtomically(const std::filesystem::path& target, const std::string& content) {
+Result<void> ReplaceFileAtomically(const std::filesystem::path& target,
+                                   const std::string& content) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -191,7 +203,8 @@ Result<std::string> FormatConfigFile(const Config& config) {
   }
   // The file as a whole must read back as written (line limits, references).
   auto parsed = ParseEnvFile(content);
-  if (!parsed) return Fail(std::string("cannot store ") + kConfigFileName + ": " + parsed.error().text());
+  if (!parsed)
+    return Fail(std::string("cannot store ") + kConfigFileName + ": " + parsed.error().text());
   std::map<std::string, std::string> got;
   for (const EnvEntry& entry : *parsed) got[entry.key] = entry.value;
   if (got != expected) {

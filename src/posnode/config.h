@@ -32,10 +32,10 @@ inline constexpr char kCoreApiUrlVar[] = "POSNODE_CORE_API_URL";
 
 // An empty text means "not yet known".
 struct Config {
-  std::string ConnectionString{};  // the broker's connection URI
-  std::string PosnodeId{};         // the box's identifier at the backend
-  std::string Identifier{};        // the device identifier issued at registration
-  std::string ActivationCode{};    // the code a person enters to activate the box
+  std::string ConnectionString{};          // the broker's connection URI
+  std::string PosnodeId{};                 // the box's identifier at the backend
+  std::string Identifier{};                // the device identifier issued at registration
+  std::string ActivationCode{};            // the code a person enters to activate the box
   std::vector<std::string> Peripherals{};  // registered peripherals, "<vid><pid>"
   std::string Token{};                     // the backend's bearer token
   std::string CoreApiUrl{};                // the backend's base address; never written

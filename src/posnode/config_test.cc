@@ -19,7 +19,7 @@
 namespace posnode {
 namespace {
 
-constexpr const char* kAllVars[] = {kConnectionStringVar, kPosnodeIdVar, kIdentifierVar,
+constexpr const char* kAllVars[] = {kConnectionStringVar, kPosnodeIdVar,   kIdentifierVar,
                                     kActivationCodeVar,   kPeripheralsVar, kTokenVar,
                                     kCoreApiUrlVar};
 
@@ -55,7 +55,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   mode_t Mode(const std::string& name) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat((dir_.path() / name).c_str(), &info), 0);
     return info.st_mode & 07777;
   }
@@ -97,15 +97,17 @@ TEST_P(FillConfigTest, ReportsTheFirstMissingVariable) {
 
 INSTANTIATE_TEST_SUITE_P(
     MissingVariables, FillConfigTest,
-    ::testing::Values(
-        FillCase{"all_present_and_empty", {}, ""},
-        FillCase{"all_missing",
-                 {kConnectionStringVar, kPosnodeIdVar, kIdentifierVar, kActivationCodeVar,
-                  kPeripheralsVar, kTokenVar, kCoreApiUrlVar},
-                 "required key POSNODE_CONNECTION_STRING missing value"},
-        FillCase{"record_order_wins", {kCoreApiUrlVar, kTokenVar, kPosnodeIdVar},
-                 "required key POSNODE_POSNODE_ID missing value"},
-        FillCase{"only_the_url", {kCoreApiUrlVar}, "required key POSNODE_CORE_API_URL missing value"}),
+    ::testing::Values(FillCase{"all_present_and_empty", {}, ""},
+                      FillCase{"all_missing",
+                               {kConnectionStringVar, kPosnodeIdVar, kIdentifierVar,
+                                kActivationCodeVar, kPeripheralsVar, kTokenVar, kCoreApiUrlVar},
+                               "required key POSNODE_CONNECTION_STRING missing value"},
+                      FillCase{"record_order_wins",
+                               {kCoreApiUrlVar, kTokenVar, kPosnodeIdVar},
+                               "required key POSNODE_POSNODE_ID missing value"},
+                      FillCase{"only_the_url",
+                               {kCoreApiUrlVar},
+                               "required key POSNODE_CORE_API_URL missing value"}),
     [](const ::testing::TestParamInfo<FillCase>& info) { return info.param.name; });
 
 struct ListCase {
@@ -135,8 +137,9 @@ TEST_F(ConfigTest, PeripheralListIsSplitWithoutTrimming) {
 TEST_F(ConfigTest, FileBeatsDotEnvBeatsProcessEnvironment) {
   ::setenv(kTokenVar, "from-process", 1);
   ::setenv(kIdentifierVar, "id-from-process", 1);
-  dir_.Write(".env", "POSNODE_CORE_API_URL=https://core.example/api\nPOSNODE_TOKEN=from-dotenv\n"
-                     "POSNODE_ACTIVATION_CODE=code-from-dotenv\n");
+  dir_.Write(".env",
+             "POSNODE_CORE_API_URL=https://core.example/api\nPOSNODE_TOKEN=from-dotenv\n"
+             "POSNODE_ACTIVATION_CODE=code-from-dotenv\n");
   dir_.Write("posnode.conf",
              "POSNODE_IDENTIFIER=\nPOSNODE_ACTIVATION_CODE=\nPOSNODE_POSNODE_ID=p1\n"
              "POSNODE_CONNECTION_STRING=amqp://u:p@broker:5672/\nPOSNODE_PERIPHERALS=\n"
@@ -272,8 +275,8 @@ TEST_F(ConfigTest, FailedWriteIsAnErrorAndKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     StateGuard guard(lock_);
     auto written = WriteConfig(guard, dir_.path(), Config{.Token = "a-token-to-store"});
-    std::_Exit(!written.has_value() && written.error().text().find("file too large") !=
-                                           std::string::npos
+    std::_Exit(!written.has_value() &&
+                       written.error().text().find("file too large") != std::string::npos
                    ? 0
                    : 1);
   }
@@ -326,7 +329,8 @@ TEST_F(ConfigTest, RandomValuesRoundTrip) {
                   .Peripherals = {},
                   .Token = random_text(with_hash),
                   .CoreApiUrl = "http://core/"};
-    for (size_t n = rng() % 3; n > 0; --n) config.Peripherals.push_back("0a0b0c0" + std::to_string(n));
+    for (size_t n = rng() % 3; n > 0; --n)
+      config.Peripherals.push_back("0a0b0c0" + std::to_string(n));
     std::string before = dir_.Read("posnode.conf");
     auto written = Write(config);
     if (!written) {

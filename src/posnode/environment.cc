@@ -13,8 +13,8 @@ std::optional<std::string> Environment::Lookup(const StateGuard&, const std::str
 }
 
 bool Environment::Set(const StateGuard&, const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos ||
-      name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
     return false;
   }
   overlay_[name] = value;
