@@ -76,13 +76,15 @@ void Service::loadEnvConfig(const StateGuard& guard) {
   apiClient_ = std::move(*client);
 }
 
-void Service::StartCleanup() {
-  // SIGINT is blocked here before any other thread exists, so every thread
-  // inherits the mask and only the cleanup task ever receives it.
+sigset_t Service::BlockInterrupt() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  return interrupt;
+}
+
+void Service::StartCleanup(sigset_t interrupt) {
   cleanup_ = std::jthread([interrupt] {
     int signal = 0;
     while (sigwait(&interrupt, &signal) != 0) {
@@ -98,6 +100,10 @@ void Service::checkState() {
 }
 
 void Service::Run(const std::vector<std::string>& args) {
+  // SIGINT is blocked before anything else, so that every thread inherits
+  // the mask and an interrupt that arrives during start-up waits for the
+  // cleanup task instead of killing the process half-started.
+  const sigset_t interrupt = BlockInterrupt();
   // Step 1, the process-wide structures, lives in the members.
   ParsedCommandLine command_line = ParseCommandLine(args);
   if (command_line.exit_status) {
@@ -114,7 +120,7 @@ void Service::Run(const std::vector<std::string>& args) {
   }
   log::Printf("Running posnode version %s %s\n", std::string(version).c_str(),
               GetSysInfo().c_str());
-  StartCleanup();
+  StartCleanup(interrupt);
   for (;;) {
     checkState();
     clock_.SleepFor(settings.cycle_interval);

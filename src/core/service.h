@@ -7,6 +7,8 @@
 // 2 on a command-line error.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -41,7 +43,9 @@ class Service {
   TestSettings ReadTestSettings();
   void DirectLog(bool verbose, const std::string& syslog_socket);
   void EnsureConfigFile();
-  void StartCleanup();
+  static sigset_t BlockInterrupt();
+  // Starts the task that waits for SIGINT, logs and ends the process with 0.
+  void StartCleanup(sigset_t interrupt);
 
   // Loads ".env" and "posnode.conf" into the environment, fills config_ and
   // rebuilds apiClient_ from the loaded backend address and token. Ends the
