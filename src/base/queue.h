@@ -8,6 +8,7 @@
 // Thread-safety: any number of senders and receivers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,20 @@ class BlockingQueue {
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }) ||
+        items_.empty()) {
+      return std::nullopt;
+    }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++popped_;
+    changed_.notify_all();
+    return item;
+  }
+
+  // Like Receive, giving up after `timeout`.
+  std::optional<T> ReceiveFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!changed_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); }) ||
         items_.empty()) {
       return std::nullopt;
     }

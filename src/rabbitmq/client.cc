@@ -1,0 +1,547 @@
+#include "rabbitmq/client.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+namespace posnode::rabbitmq {
+namespace {
+
+amqp_connection_state_t Conn(void* state) { return static_cast<amqp_connection_state_t>(state); }
+
+std::string Text(amqp_bytes_t bytes) {
+  return bytes.len == 0 ? std::string() : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+amqp_bytes_t Bytes(const std::string& s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string Exception(int code, amqp_bytes_t reason) {
+  return "Exception (" + std::to_string(code) + ") Reason: \"" + Text(reason) + "\"";
+}
+
+// The arguments as an AMQP table; `entries` owns the entry array.
+amqp_table_t ToTable(const Table& args, std::vector<amqp_table_entry_t>& entries) {
+  entries.clear();
+  for (const auto& [key, value] : args) {
+    amqp_table_entry_t entry{};
+    entry.key = Bytes(key);
+    entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    entry.value.value.bytes = Bytes(value);
+    entries.push_back(entry);
+  }
+  return amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+}
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000),
+                 static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+}
+
+}  // namespace
+
+struct ClientConnection::ChannelState {
+  explicit ChannelState(uint16_t channel_id) : id(channel_id) {}
+  const uint16_t id;
+  // All guarded by the connection's mu_.
+  bool open = true;
+  std::optional<Error> cause;
+  std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
+  std::weak_ptr<ClientChannel> channel;
+};
+
+// --- opening ---
+
+Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::string& url,
+                                                                  const ClientOptions& options) {
+  std::string buffer = url;
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (int rc = amqp_parse_url(buffer.data(), &info); rc != AMQP_STATUS_OK) {
+    return Fail("parse \"" + url + "\": " + amqp_error_string2(rc));
+  }
+  // "amqp://host/" names the default virtual host, as in other AMQP clients;
+  // rabbitmq-c would read it as the (invalid) empty name.
+  std::string vhost = info.vhost == nullptr || info.vhost[0] == '\0' ? "/" : info.vhost;
+  std::shared_ptr<ClientConnection> c(new ClientConnection());
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (conn == nullptr) return Fail("out of memory");
+  c->state_ = conn;  // destroyed with the object from here on
+
+  amqp_socket_t* socket = nullptr;
+  if (info.ssl) {
+    socket = amqp_ssl_socket_new(conn);
+    if (socket == nullptr) return Fail("cannot create a TLS socket");
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    if (!options.ca_file.empty()) {
+      if (amqp_ssl_socket_set_cacert(socket, options.ca_file.c_str()) != AMQP_STATUS_OK) {
+        return Fail("cannot read the CA certificates in " + options.ca_file);
+      }
+    } else if (SSL_CTX_set_default_verify_paths(
+                   static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket))) != 1) {
+      return Fail("cannot load the system trust store");
+    }
+  } else {
+    socket = amqp_tcp_socket_new(conn);
+    if (socket == nullptr) return Fail("cannot create a socket");
+  }
+  timeval connect_timeout = ToTimeval(options.connect_timeout);
+  amqp_set_handshake_timeout(conn, &connect_timeout);
+  amqp_set_rpc_timeout(conn, &connect_timeout);
+  std::string endpoint = std::string(info.host) + ":" + std::to_string(info.port);
+  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
+      rc != AMQP_STATUS_OK) {
+    return Fail("dial " + endpoint + ": " + amqp_error_string2(rc));
+  }
+
+  amqp_table_entry_t capabilities[4];
+  const char* names[] = {"connection.blocked", "consumer_cancel_notify", "basic.nack",
+                         "publisher_confirms"};
+  for (int i = 0; i < 4; ++i) {
+    capabilities[i].key = amqp_cstring_bytes(names[i]);
+    capabilities[i].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capabilities[i].value.value.boolean = 1;
+  }
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{4, capabilities};
+  amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t login =
+      amqp_login_with_properties(conn, vhost.c_str(), 0, 131072, options.heartbeat_seconds,
+                                 &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+    if (login.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* close = static_cast<amqp_connection_close_t*>(login.reply.decoded);
+      return Fail(Exception(close->reply_code, close->reply_text));
+    }
+    return Fail("login to " + endpoint + ": " + amqp_error_string2(login.library_error));
+  }
+  c->channel_max_ = static_cast<uint16_t>(amqp_get_channel_max(conn));
+  c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake_fd_ < 0) return Fail("cannot create an event descriptor");
+  c->io_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->Loop(stop); });
+  return c;
+}
+
+ClientConnection::~ClientConnection() {
+  Close();
+  if (state_ != nullptr) amqp_destroy_connection(Conn(state_));
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ClientConnection::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    close_requested_ = true;
+  }
+  Wake();
+  if (io_.joinable() && io_.get_id() != std::this_thread::get_id()) {
+    io_.request_stop();
+    io_.join();
+  }
+}
+
+void ClientConnection::Wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool ClientConnection::IsOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+std::optional<Error> ClientConnection::WaitClosed(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, stop, [&] { return !open_; });
+  return cause_;
+}
+
+// --- the I/O thread ---
+
+template <typename T>
+Result<T> ClientConnection::Call(std::function<Result<T>()> op) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  std::future<Result<T>> result = promise->get_future();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return Fail(kNotOpen);
+    commands_.push_back([promise, op = std::move(op)](bool alive) {
+      promise->set_value(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
+    });
+  }
+  Wake();
+  return result.get();
+}
+
+void ClientConnection::Lost(Error cause) {
+  std::deque<Command> abandoned;
+  std::map<uint16_t, std::shared_ptr<ChannelState>> channels;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return;
+    open_ = false;
+    cause_ = cause;
+    abandoned.swap(commands_);
+    channels.swap(channels_);
+    for (auto& [id, channel] : channels) {
+      channel->open = false;
+      channel->cause = cause;
+    }
+    changed_.notify_all();
+  }
+  for (auto& [id, channel] : channels) {
+    for (auto& [tag, stream] : channel->consumers) stream->Close();
+  }
+  for (Command& command : abandoned) command(false);
+}
+
+void ClientConnection::ChannelLost(uint16_t id, std::optional<Error> cause) {
+  std::shared_ptr<ChannelState> channel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return;
+    channel = it->second;
+    channels_.erase(it);
+    channel->open = false;
+    channel->cause = cause;
+    changed_.notify_all();
+  }
+  for (auto& [tag, stream] : channel->consumers) stream->Close();
+}
+
+Error ClientConnection::ReplyError(const void* raw, uint16_t channel) {
+  const auto& reply = *static_cast<const amqp_rpc_reply_t*>(raw);
+  amqp_connection_state_t conn = Conn(state_);
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+    if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+      Error error(Exception(close->reply_code, close->reply_text));
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      ChannelLost(channel, error);
+      return error;
+    }
+    if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* close = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+      Error error(Exception(close->reply_code, close->reply_text));
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      Lost(error);
+      return error;
+    }
+    return Error("unexpected method " + std::to_string(reply.reply.id));
+  }
+  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+    Error error(amqp_error_string2(reply.library_error));
+    // Any library failure leaves the connection state unusable.
+    Lost(error);
+    return error;
+  }
+  return Error("no reply");
+}
+
+void ClientConnection::HandleFrame(const void* raw) {
+  const auto& frame = *static_cast<const amqp_frame_t*>(raw);
+  amqp_connection_state_t conn = Conn(state_);
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;  // stray content of a closed channel
+  switch (frame.payload.method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+      auto* deliver = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+      Delivery delivery;
+      delivery.delivery_tag = deliver->delivery_tag;
+      delivery.consumer_tag = Text(deliver->consumer_tag);
+      amqp_message_t message;
+      amqp_rpc_reply_t read = amqp_read_message(conn, frame.channel, &message, 0);
+      if (read.reply_type != AMQP_RESPONSE_NORMAL) {
+        ReplyError(&read, frame.channel);
+        return;
+      }
+      delivery.body = Text(message.body);
+      const amqp_basic_properties_t& p = message.properties;
+      if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.reply_to = Text(p.reply_to);
+      if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) delivery.correlation_id = Text(p.correlation_id);
+      if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.content_type = Text(p.content_type);
+      amqp_destroy_message(&message);
+      std::shared_ptr<DeliveryStream> stream;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = channels_.find(frame.channel);
+        if (it == channels_.end()) return;
+        delivery.channel = it->second->channel;
+        auto consumer = it->second->consumers.find(delivery.consumer_tag);
+        if (consumer != it->second->consumers.end()) stream = consumer->second;
+      }
+      if (stream) stream->Send(std::move(delivery));  // never blocks: the stream is unbounded
+      return;
+    }
+    case AMQP_BASIC_CANCEL_METHOD: {
+      auto* cancel = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
+      std::shared_ptr<DeliveryStream> stream;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = channels_.find(frame.channel);
+        if (it == channels_.end()) return;
+        auto consumer = it->second->consumers.find(Text(cancel->consumer_tag));
+        if (consumer == it->second->consumers.end()) return;
+        stream = consumer->second;
+        it->second->consumers.erase(consumer);
+      }
+      stream->Close();
+      return;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* close = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+      Error error(Exception(close->reply_code, close->reply_text));
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      ChannelLost(frame.channel, error);
+      return;
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* close = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+      Error error(Exception(close->reply_code, close->reply_text));
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      Lost(error);
+      return;
+    }
+    default:
+      return;  // flow control, blocked notices and the like need no answer here
+  }
+}
+
+void ClientConnection::Loop(std::stop_token stop) {
+  amqp_connection_state_t conn = Conn(state_);
+  const int sock = amqp_get_sockfd(conn);
+  while (true) {
+    std::deque<Command> batch;
+    bool close_requested;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!open_) return;
+      batch.swap(commands_);
+      close_requested = close_requested_ || stop.stop_requested();
+    }
+    for (Command& command : batch) command(IsOpen());
+    if (!IsOpen()) return;
+    if (close_requested) {
+      amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+      std::deque<Command> abandoned;
+      std::map<uint16_t, std::shared_ptr<ChannelState>> channels;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = false;  // an orderly close leaves no cause
+        abandoned.swap(commands_);
+        channels.swap(channels_);
+        for (auto& [id, channel] : channels) channel->open = false;
+        changed_.notify_all();
+      }
+      for (auto& [id, channel] : channels) {
+        for (auto& [tag, stream] : channel->consumers) stream->Close();
+      }
+      for (Command& command : abandoned) command(false);
+      return;
+    }
+    if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn)) {
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      ::poll(fds, 2, 1000);
+      if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      }
+    }
+    // Reads what has arrived, sends a heartbeat when one is due and notices
+    // a silent broker; never waits.
+    amqp_frame_t frame;
+    timeval now{0, 0};
+    int rc = amqp_simple_wait_frame_noblock(conn, &frame, &now);
+    if (rc == AMQP_STATUS_TIMEOUT) continue;
+    if (rc != AMQP_STATUS_OK) {
+      Lost(Error(amqp_error_string2(rc)));
+      return;
+    }
+    HandleFrame(&frame);
+    amqp_maybe_release_buffers(conn);
+  }
+}
+
+// --- channels ---
+
+Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
+  // The I/O thread must never hold the last reference to its own
+  // connection, so the lambda takes `this` and makes the reference that
+  // goes to the new channel only when it succeeds.
+  return Call<std::shared_ptr<ClientChannel>>([this]() -> Result<std::shared_ptr<ClientChannel>> {
+    amqp_connection_state_t conn = Conn(state_);
+    uint16_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const uint16_t limit = channel_max_ == 0 ? 2047 : channel_max_;
+      for (uint16_t candidate = 1; candidate <= limit && candidate != 0; ++candidate) {
+        if (!channels_.contains(candidate)) {
+          id = candidate;
+          break;
+        }
+      }
+    }
+    if (id == 0) return Fail("no free channel");
+    amqp_channel_open(conn, id);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(ReplyError(&reply, id));
+    auto state = std::make_shared<ChannelState>(id);
+    std::shared_ptr<ClientChannel> channel(new ClientChannel(shared_from_this(), state, id));
+    std::lock_guard<std::mutex> lock(mu_);
+    state->channel = channel;
+    channels_[id] = state;
+    return channel;
+  });
+}
+
+bool ClientChannel::IsOpen() const {
+  std::lock_guard<std::mutex> lock(connection_->mu_);
+  return state_->open;
+}
+
+std::optional<Error> ClientChannel::WaitClosed(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(connection_->mu_);
+  connection_->changed_.wait(lock, stop, [&] { return !state_->open; });
+  return state_->cause;
+}
+
+Result<DeclareOk> ClientChannel::QueueDeclare(const std::string& name, bool passive, bool durable,
+                                              bool exclusive, bool auto_delete, const Table& args) {
+  ClientConnection* c = connection_.get();
+  return c->Call<DeclareOk>([=, this]() -> Result<DeclareOk> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    amqp_connection_state_t conn = Conn(c->state_);
+    std::vector<amqp_table_entry_t> entries;
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(conn, id_, Bytes(name), passive, durable, exclusive, auto_delete,
+                           ToTable(args, entries));
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      return std::unexpected(c->ReplyError(&reply, id_));
+    }
+    return DeclareOk{Text(ok->queue), ok->message_count, ok->consumer_count};
+  });
+}
+
+Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global) {
+  ClientConnection* c = connection_.get();
+  return c->Call<void>([=, this]() -> Result<void> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    amqp_connection_state_t conn = Conn(c->state_);
+    amqp_basic_qos(conn, id_, prefetch_size, prefetch_count, global);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(c->ReplyError(&reply, id_));
+    return {};
+  });
+}
+
+Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string& queue,
+                                                               const std::string& consumer_tag,
+                                                               bool no_ack, bool exclusive,
+                                                               bool no_local, const Table& args) {
+  ClientConnection* c = connection_.get();
+  return c->Call<std::shared_ptr<DeliveryStream>>(
+      [=, this]() -> Result<std::shared_ptr<DeliveryStream>> {
+        if (!IsOpen()) return Fail(kNotOpen);
+        amqp_connection_state_t conn = Conn(c->state_);
+        std::vector<amqp_table_entry_t> entries;
+        amqp_basic_consume_ok_t* ok =
+            amqp_basic_consume(conn, id_, Bytes(queue), Bytes(consumer_tag), no_local, no_ack,
+                               exclusive, ToTable(args, entries));
+        amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+        if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) {
+          return std::unexpected(c->ReplyError(&reply, id_));
+        }
+        // Deliveries that came in behind consume-ok wait in rabbitmq-c's
+        // frame queue until this returns, so registering now loses none.
+        // The broker names the consumer when the tag is empty.
+        auto stream = std::make_shared<DeliveryStream>(SIZE_MAX);
+        std::lock_guard<std::mutex> lock(c->mu_);
+        state_->consumers[Text(ok->consumer_tag)] = stream;
+        return stream;
+      });
+}
+
+Result<void> ClientChannel::Publish(const std::string& exchange, const std::string& routing_key,
+                                    bool mandatory, bool immediate, const Publishing& message) {
+  ClientConnection* c = connection_.get();
+  return c->Call<void>([=, this]() -> Result<void> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    amqp_basic_properties_t props{};
+    if (message.content_type) {
+      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+      props.content_type = Bytes(*message.content_type);
+    }
+    if (message.correlation_id) {
+      props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+      props.correlation_id = Bytes(*message.correlation_id);
+    }
+    if (message.reply_to) {
+      props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+      props.reply_to = Bytes(*message.reply_to);
+    }
+    if (message.persistent) {
+      props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+    }
+    int rc = amqp_basic_publish(Conn(c->state_), id_, Bytes(exchange), Bytes(routing_key),
+                                mandatory, immediate, &props, Bytes(message.body));
+    if (rc != AMQP_STATUS_OK) {
+      Error error(amqp_error_string2(rc));
+      c->Lost(error);
+      return std::unexpected(error);
+    }
+    return {};
+  });
+}
+
+Result<void> ClientChannel::Ack(uint64_t delivery_tag, bool multiple) {
+  ClientConnection* c = connection_.get();
+  return c->Call<void>([=, this]() -> Result<void> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    int rc = amqp_basic_ack(Conn(c->state_), id_, delivery_tag, multiple);
+    if (rc != AMQP_STATUS_OK) {
+      Error error(amqp_error_string2(rc));
+      c->Lost(error);
+      return std::unexpected(error);
+    }
+    return {};
+  });
+}
+
+Result<void> ClientChannel::Close() {
+  ClientConnection* c = connection_.get();
+  return c->Call<void>([=, this]() -> Result<void> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    amqp_connection_state_t conn = Conn(c->state_);
+    amqp_rpc_reply_t reply = amqp_channel_close(conn, id_, AMQP_REPLY_SUCCESS);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(c->ReplyError(&reply, id_));
+    c->ChannelLost(id_, std::nullopt);
+    return {};
+  });
+}
+
+Result<void> Delivery::Ack(bool multiple) const {
+  std::shared_ptr<ClientChannel> on = channel.lock();
+  if (!on) return Fail(kNotOpen);
+  return on->Ack(delivery_tag, multiple);
+}
+
+}  // namespace posnode::rabbitmq

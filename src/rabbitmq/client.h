@@ -1,0 +1,173 @@
+// The AMQP 0-9-1 client on rabbitmq-c: one connection and its channels.
+//
+// rabbitmq-c's connection state is not thread-safe and services heartbeats
+// only while the program calls into it. So each ClientConnection owns one
+// I/O thread that alone touches the rabbitmq-c state: it sends heartbeats,
+// reads frames, hands deliveries to their consumer's stream, and runs the
+// operations other threads ask for (channel open and close, declarations,
+// qos, consume, publish, ack), each as a request to that thread.
+//
+// A ClientConnection or ClientChannel does not heal: once lost it stays
+// lost, and its WaitClosed() reports why. The self-healing Connection and
+// Channel of rabbitmq.h exchange these objects.
+//
+// Thread-safety: every public member may be called from any thread except
+// the I/O thread itself.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/queue.h"
+#include "base/result.h"
+
+namespace posnode::rabbitmq {
+
+// Arguments of a declaration or a consumer, text values only.
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  int heartbeat_seconds = 10;
+  std::chrono::milliseconds connect_timeout{30000};  // TCP connect; then TLS and AMQP handshakes
+  std::string ca_file;  // amqps: the CA certificates to trust; empty for the system trust store
+};
+
+class ClientChannel;
+
+// A message as it arrives.
+struct Delivery {
+  std::string body;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> content_type;
+  uint64_t delivery_tag = 0;
+  std::string consumer_tag;
+  // The channel the message came on; acknowledgements go there. Weak, so
+  // that a queued delivery never keeps a connection alive.
+  std::weak_ptr<ClientChannel> channel;
+
+  Result<void> Ack(bool multiple) const;
+};
+
+// A message to publish.
+struct Publishing {
+  std::optional<std::string> content_type{};
+  std::optional<std::string> correlation_id{};
+  std::optional<std::string> reply_to{};
+  std::string body{};
+  bool persistent = false;  // delivery mode 2 when set; left out otherwise
+};
+
+struct DeclareOk {
+  std::string queue;
+  uint32_t message_count = 0;
+  uint32_t consumer_count = 0;
+};
+
+// Deliveries of one consumer, in arrival order. Closed when the consumer
+// ends: its channel closed or the broker cancelled it.
+using DeliveryStream = BlockingQueue<Delivery>;
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  // Dials an AMQP URI (amqp:// or amqps://) with SASL PLAIN, the heartbeat
+  // of `options` and the client capabilities connection.blocked,
+  // consumer_cancel_notify, basic.nack and publisher_confirms.
+  static Result<std::shared_ptr<ClientConnection>> Open(const std::string& url,
+                                                        const ClientOptions& options);
+  ~ClientConnection();
+
+  // Waits until the connection ends: returns the cause of a loss, or nothing
+  // after an orderly Close() (or when `stop` is requested).
+  std::optional<Error> WaitClosed(std::stop_token stop);
+  bool IsOpen() const;
+
+  Result<std::shared_ptr<ClientChannel>> OpenChannel();
+  // Closes the connection in an orderly way and stops the I/O thread.
+  void Close();
+
+ private:
+  friend class ClientChannel;
+  struct ChannelState;
+  using Command = std::function<void(bool connection_alive)>;
+
+  ClientConnection() = default;
+  void Loop(std::stop_token stop);
+  void HandleFrame(const void* frame);
+  // Runs `op` on the I/O thread and waits for its result.
+  template <typename T>
+  Result<T> Call(std::function<Result<T>()> op);
+  // Marks the connection lost (I/O thread only).
+  void Lost(Error cause);
+  void ChannelLost(uint16_t id, std::optional<Error> cause);
+  // The error for a server or library exception in `reply`, after answering
+  // a channel or connection close (I/O thread only).
+  Error ReplyError(const void* reply, uint16_t channel);
+  void Wake();
+
+  // Touched only by the I/O thread once it runs (and by Open before).
+  void* state_ = nullptr;  // amqp_connection_state_t
+  int wake_fd_ = -1;       // eventfd the I/O thread polls beside the socket
+  uint16_t channel_max_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  bool open_ = true;                                          // guarded by mu_
+  bool close_requested_ = false;                              // guarded by mu_
+  std::optional<Error> cause_;                                // guarded by mu_
+  std::deque<Command> commands_;                              // guarded by mu_
+  std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;  // guarded by mu_
+
+  std::jthread io_;
+};
+
+class ClientChannel {
+ public:
+  ~ClientChannel() = default;
+
+  uint16_t id() const { return id_; }
+  bool IsOpen() const;
+  // Waits until the channel ends: the cause when the broker or a lost
+  // connection closed it, nothing after Close() (or when `stop` is requested).
+  std::optional<Error> WaitClosed(std::stop_token stop);
+
+  Result<DeclareOk> QueueDeclare(const std::string& name, bool passive, bool durable,
+                                 bool exclusive, bool auto_delete, const Table& args);
+  Result<void> Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global);
+  Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
+                                                  const std::string& consumer_tag, bool no_ack,
+                                                  bool exclusive, bool no_local, const Table& args);
+  Result<void> Publish(const std::string& exchange, const std::string& routing_key,
+                       bool mandatory, bool immediate, const Publishing& message);
+  Result<void> Ack(uint64_t delivery_tag, bool multiple);
+  // channel.close with reply code 200, waiting for close-ok.
+  Result<void> Close();
+
+ private:
+  friend class ClientConnection;
+  ClientChannel(std::shared_ptr<ClientConnection> connection,
+                std::shared_ptr<ClientConnection::ChannelState> state, uint16_t id)
+      : connection_(std::move(connection)), state_(std::move(state)), id_(id) {}
+
+  // Constant after construction.
+  const std::shared_ptr<ClientConnection> connection_;
+  const std::shared_ptr<ClientConnection::ChannelState> state_;
+  const uint16_t id_;
+};
+
+// The error text of an operation on a channel or connection that is closed.
+inline constexpr char kNotOpen[] = "Exception (504) Reason: \"channel/connection is not open\"";
+
+}  // namespace posnode::rabbitmq

@@ -1,0 +1,323 @@
+// Against the private RabbitMQ node that the test command starts
+// (scripts/test-broker.sh); skipped when none is running.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <random>
+
+#include "rabbitmq/rabbitmq.h"
+#include "testing/log_capture.h"
+#include "testing/process.h"
+
+namespace posnode::rabbitmq {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kShortRetry(200);
+constexpr milliseconds kPatience(30000);
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+std::string Unique(const std::string& prefix) {
+  static std::mt19937_64 rng(std::random_device{}());
+  return prefix + "-" + std::to_string(rng() % 1000000000);
+}
+
+// Waits for `condition` with a generous bound.
+template <typename F>
+bool Eventually(F condition, milliseconds patience = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// Runs rabbitmqctl for the test node; returns its standard output.
+std::string Rabbitmqctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {Env("POSNODE_TEST_RABBITMQCTL"), "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ctl = testing::Process::Start({.args = argv});
+  EXPECT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
+  return ctl->Stdout();
+}
+
+// The back office: publishes requests and collects replies on its own
+// queue, which outlives connection losses.
+class BackOffice {
+ public:
+  explicit BackOffice(const std::string& url) : url_(url), replies_(Unique("replies")) { Connect(); }
+
+  void Connect() {
+    auto connection = ClientConnection::Open(url_, {});
+    ASSERT_TRUE(connection.has_value()) << connection.error().text();
+    connection_ = *connection;
+    auto channel = connection_->OpenChannel();
+    ASSERT_TRUE(channel.has_value());
+    channel_ = *channel;
+    ASSERT_TRUE(channel_->QueueDeclare(replies_, false, false, false, false, {}).has_value());
+    auto stream = channel_->Consume(replies_, "", /*no_ack=*/true, false, false, {});
+    ASSERT_TRUE(stream.has_value());
+    stream_ = *stream;
+  }
+
+  void Send(const std::string& queue, const std::string& body,
+            std::optional<std::string> correlation_id, bool with_reply_to = true) {
+    Publishing request{.correlation_id = std::move(correlation_id),
+                       .reply_to = with_reply_to ? std::optional<std::string>(replies_) : std::nullopt,
+                       .body = body,
+                       .persistent = true};
+    ASSERT_TRUE(channel_->Publish("", queue, false, false, request).has_value());
+  }
+
+  std::optional<Delivery> Reply(milliseconds patience = kPatience) {
+    return stream_->ReceiveFor(patience);
+  }
+
+  std::shared_ptr<ClientChannel> channel() { return channel_; }
+
+ private:
+  std::string url_;
+  std::string replies_;
+  std::shared_ptr<ClientConnection> connection_;
+  std::shared_ptr<ClientChannel> channel_;
+  std::shared_ptr<DeliveryStream> stream_;
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = Env("POSNODE_TEST_AMQP_URL");
+    if (url_.empty()) GTEST_SKIP() << "no test broker (run scripts/test.sh)";
+  }
+
+  std::shared_ptr<Connection> Dial(DialOptions options = {}) {
+    options.retry_interval = kShortRetry;
+    auto connection = Connection::Dial(url_, options);
+    EXPECT_TRUE(connection.has_value()) << connection.error().text();
+    return connection.value_or(nullptr);
+  }
+
+  // Serves `queue` on a thread until the returned object is destroyed.
+  std::jthread ServeInBackground(std::shared_ptr<Connection> connection, const std::string& queue,
+                                 Handler handler) {
+    return std::jthread([connection, queue, handler](std::stop_token stop) {
+      connection->Serve(queue, handler, stop);
+    });
+  }
+
+  static HandlerReply Echo(const std::string& body) { return {"reply:" + body}; }
+
+  std::string url_;
+};
+
+TEST_F(BrokerTest, RequestsAreAnsweredOnTheirReplyTo) {
+  testing::LogCapture log;
+  auto connection = Dial();
+  const std::string queue = Unique("device");
+  auto server = ServeInBackground(connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  EXPECT_NE(log.text().find("Open queue: " + queue), std::string::npos);
+
+  BackOffice office(url_);
+  office.Send(queue, "version", "corr-1");
+  auto reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "reply:version");
+  EXPECT_EQ(reply->correlation_id, "corr-1");
+  EXPECT_EQ(reply->content_type, "text/plain");
+
+  // No correlation-id: none comes back. No reply-to: handled, acknowledged,
+  // and the next request is served.
+  office.Send(queue, "a", std::nullopt, /*with_reply_to=*/false);
+  office.Send(queue, std::string("b\0\xff", 3), std::nullopt);
+  reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, std::string("reply:b\0\xff", 9));
+  EXPECT_FALSE(reply->correlation_id.has_value());
+  auto left = office.channel()->QueueDeclare(queue, true, true, false, false, {});
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->message_count, 0u);
+}
+
+TEST_F(BrokerTest, HandlerErrorSendsItsText) {
+  auto connection = Dial();
+  const std::string queue = Unique("drawer");
+  auto server = ServeInBackground(connection, queue, [](const std::string&) {
+    return HandlerReply{"peripheral 0fe6:0811 not found", Error("not found")};
+  });
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  BackOffice office(url_);
+  office.Send(queue, "open", "c");
+  auto reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "peripheral 0fe6:0811 not found");
+}
+
+TEST_F(BrokerTest, SecondServerTakesOverWhenTheFirstGoes) {
+  auto connection = Dial();
+  const std::string queue = Unique("shared");
+  auto first = ServeInBackground(connection, queue, [](const std::string&) {
+    return HandlerReply{"first"};
+  });
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  auto second = ServeInBackground(connection, queue, [](const std::string&) {
+    return HandlerReply{"second"};
+  });
+  BackOffice office(url_);
+  for (int i = 0; i < 3; ++i) {
+    office.Send(queue, "who", std::to_string(i));
+    auto reply = office.Reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "first");
+  }
+  first.request_stop();
+  first.join();
+  office.Send(queue, "who", "after");
+  auto reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "second");
+}
+
+TEST_F(BrokerTest, HasConsumer) {
+  testing::LogCapture log;
+  auto connection = Dial();
+  const std::string missing = Unique("missing");
+  auto channel = connection->Channel();
+  ASSERT_TRUE(channel.has_value());
+  EXPECT_FALSE((*channel)->HasConsumer(missing));
+  EXPECT_NE(log.text().find("Failed to inspect queue '" + missing + "': Exception (404)"),
+            std::string::npos)
+      << log.text();
+  (void)(*channel)->Close();
+  std::this_thread::sleep_for(kShortRetry * 3);
+  // The reopen task left no replacement behind.
+  EXPECT_FALSE((*channel)->current()->IsOpen());
+  EXPECT_FALSE((*channel)->Close().has_value()) << "a second Close must fail";
+
+  const std::string queue = Unique("watched");
+  auto idle = connection->Channel();
+  ASSERT_TRUE((*idle)->current()->QueueDeclare(queue, false, true, false, false,
+                                               {{"x-queue-type", "classic"}}).has_value());
+  EXPECT_FALSE((*idle)->HasConsumer(queue));
+  auto server = ServeInBackground(connection, queue, Echo);
+  EXPECT_TRUE(Eventually([&] { return (*idle)->HasConsumer(queue); }));
+}
+
+TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
+  testing::LogCapture log;
+  auto connection = Dial();
+  const std::string queue = Unique("other-args");
+  auto setup = connection->Channel();
+  ASSERT_TRUE((*setup)->current()->QueueDeclare(queue, false, true, false, false,
+                                                {{"x-queue-mode", "lazy"}}).has_value());
+  connection->Serve(queue, Echo);  // returns after the failure
+  EXPECT_NE(log.text().find("Failed to declare a queue: Exception (406)"), std::string::npos)
+      << log.text();
+  EXPECT_FALSE(connection->queue_list().Snapshot().contains(queue));
+}
+
+TEST_F(BrokerTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
+  auto connection = Dial();
+  const std::string queue = Unique("lossy");
+  std::promise<void> entered;
+  std::shared_future<void> release_first = std::promise<void>().get_future().share();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<int> calls{0};
+  auto server = ServeInBackground(connection, queue, [&](const std::string& body) {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait();  // the first request is in hand when the connection goes
+    }
+    return HandlerReply{"done:" + body};
+  });
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  BackOffice office(url_);
+  office.Send(queue, "one", "1");
+  office.Send(queue, "two", "2");
+  entered.get_future().wait();
+  Rabbitmqctl({"close_all_connections", "test"});
+  release->set_value();
+  // The back office lost its connection too; its reply queue keeps the replies.
+  office.Connect();
+  std::map<std::string, int> answered;
+  while (answered.size() < 2 || !answered.contains("2")) {
+    auto reply = office.Reply();
+    ASSERT_TRUE(reply.has_value()) << "requests lost; answered " << answered.size();
+    answered[reply->correlation_id.value_or("")]++;
+  }
+  EXPECT_TRUE(answered.contains("1"));
+  EXPECT_TRUE(answered.contains("2"));
+  EXPECT_GE(calls.load(), 3) << "the request in hand was not delivered again";
+}
+
+TEST_F(BrokerTest, ConsumersComeBackAfterABrokerRestart) {
+  auto connection = Dial();
+  const std::string queue = Unique("restart");
+  auto server = ServeInBackground(connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  Rabbitmqctl({"stop_app"});
+  Rabbitmqctl({"start_app"});
+  // A request published while nobody consumes waits in the durable queue.
+  BackOffice office(url_);
+  office.Send(queue, "again", "r");
+  auto reply = office.Reply(seconds(60));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "reply:again");
+}
+
+TEST_F(BrokerTest, SilentBrokerIsDetected) {
+  const std::string pid = Env("POSNODE_TEST_BROKER_PID");
+  ASSERT_FALSE(pid.empty());
+  DialOptions options;
+  options.client.heartbeat_seconds = 1;
+  options.client.connect_timeout = seconds(2);
+  auto connection = Dial(options);
+  auto first = connection->current();
+  ASSERT_TRUE(first->IsOpen());
+  ::kill(std::stoi(pid), SIGSTOP);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{std::stoi(pid)};
+  // Two missed heartbeats and the connection counts as lost.
+  EXPECT_TRUE(Eventually([&] { return !first->IsOpen(); }, seconds(20)));
+  ::kill(std::stoi(pid), SIGCONT);
+  EXPECT_TRUE(Eventually([&] { return connection->current() != first && connection->current()->IsOpen(); },
+                         seconds(60)));
+}
+
+TEST_F(BrokerTest, TlsVerifiesTheBrokerCertificate) {
+  const std::string good = Env("POSNODE_TEST_AMQPS_URL");
+  const std::string other_host = Env("POSNODE_TEST_AMQPS_OTHER_URL");
+  ClientOptions trusting{.ca_file = Env("POSNODE_TEST_BROKER_CA")};
+  auto verified = ClientConnection::Open(good, trusting);
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
+  EXPECT_TRUE((*verified)->OpenChannel().has_value());
+  // The certificate names localhost, not 127.0.0.1.
+  EXPECT_FALSE(ClientConnection::Open(other_host, trusting).has_value());
+  // The system trust store does not know the test CA.
+  EXPECT_FALSE(ClientConnection::Open(good, ClientOptions{}).has_value());
+}
+
+TEST_F(BrokerTest, RefusedCredentialsFailTheDial) {
+  std::string wrong = url_;
+  wrong.replace(wrong.find(':', 7) + 1, 4, "XXXX");
+  auto connection = Connection::Dial(wrong, {});
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_NE(connection.error().text().find("ACCESS_REFUSED"), std::string::npos)
+      << connection.error().text();
+}
+
+}  // namespace
+}  // namespace posnode::rabbitmq

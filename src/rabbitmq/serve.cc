@@ -1,0 +1,68 @@
+#include <condition_variable>
+
+#include "base/log.h"
+#include "rabbitmq/rabbitmq.h"
+
+namespace posnode::rabbitmq {
+namespace {
+
+// Handles the requests of one queue, one at a time, in arrival order.
+void ServeRequests(std::stop_token stop, DeliveryQueue& deliveries, const Handler& action,
+                   Channel& channel) {
+  while (auto request = deliveries.Receive(stop)) {
+    HandlerReply reply = action(request->body);
+    Publishing message{.content_type = "text/plain",
+                       .correlation_id = request->correlation_id,
+                       .reply_to = std::nullopt,
+                       .body = std::move(reply.text)};
+    auto published =
+        channel.current()->Publish("", request->reply_to.value_or(""), false, false, message);
+    if (!published) log::Error("Failed to publish a message", published.error().text());
+    // Acknowledged whether or not the reply went out: a request is handled once.
+    auto acked = request->Ack(false);
+    if (!acked) log::Error("Failed to acknowledge a message", acked.error().text());
+  }
+}
+
+}  // namespace
+
+void Connection::Serve(const std::string& queue, Handler action, std::stop_token stop) {
+  auto opened = Channel();
+  if (!opened) {
+    log::Error("Failed to open a channel", opened.error().text());
+    return;
+  }
+  std::shared_ptr<rabbitmq::Channel> channel = *opened;
+  auto declared = channel->current()->QueueDeclare(queue, /*passive=*/false, /*durable=*/true,
+                                                   /*exclusive=*/false, /*auto_delete=*/false,
+                                                   {{"x-queue-type", "classic"}});
+  if (!declared) {
+    log::Error("Failed to declare a queue", declared.error().text());
+    (void)channel->Close();
+    return;
+  }
+  if (auto qos = channel->current()->Qos(0, 1, false); !qos) {
+    log::Error("Failed to set QoS", qos.error().text());
+    (void)channel->Close();
+    return;
+  }
+  std::shared_ptr<DeliveryQueue> deliveries =
+      channel->Consume(declared->queue, "consumer-" + declared->queue, /*autoAck=*/false,
+                       /*exclusive=*/true, /*noLocal=*/false, /*noWait=*/false, {});
+  std::jthread serving([&](std::stop_token serving_stop) {
+    ServeRequests(serving_stop, *deliveries, action, *channel);
+  });
+  log::Printf("Open queue: %s", queue.c_str());
+  queue_list().Add(queue);
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  // Only tests stop serving: the channel goes, and the consumer with it.
+  serving.request_stop();
+  serving.join();
+  (void)channel->Close();
+}
+
+}  // namespace posnode::rabbitmq
