@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   # backend client and its test server, the backend simulator
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev ca-certificates
+  # broker client, and the private broker the tests start
+  librabbitmq-dev libssl-dev openssl rabbitmq-server
 )
 
 missing=()

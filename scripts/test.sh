@@ -10,6 +10,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
 
+# One private broker for every build's tests, stopped however this ends.
+broker=$(mktemp -d /tmp/posnode-test-broker-XXXXXX)
+trap 'scripts/test-broker.sh stop "$broker"; rm -rf "$broker"' EXIT
+scripts/test-broker.sh start "$broker"
+# shellcheck source=/dev/null
+source "$broker/broker.env"
+
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan)
 jobs=$(nproc)

@@ -47,8 +47,7 @@ class BlockingQueue {
   // or when `stop` is requested first.
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }) ||
-        items_.empty()) {
+    if (!changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }) || items_.empty()) {
       return std::nullopt;
     }
     T item = std::move(items_.front());
@@ -76,6 +75,12 @@ class BlockingQueue {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     changed_.notify_all();
+  }
+
+  // Waits until the queue is closed, or `stop` is requested.
+  void WaitClosed(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, stop, [&] { return closed_; });
   }
 
   size_t size() const {

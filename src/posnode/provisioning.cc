@@ -47,9 +47,19 @@ Result<std::string> GetApiToken(const api::Client& client, Config config) {
 
 std::string MessageQueueName(const Config& config) { return config.PosnodeId + "-posnode"; }
 
-Result<std::string> Action(const std::string& request) {
-  if (request == "version") return std::string(version);
-  return std::string("unknown action");
+bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& connection,
+                               const std::string& queueName) {
+  if (!connection) return false;
+  auto channel = connection->Channel();
+  if (!channel) return false;
+  bool served = (*channel)->HasConsumer(queueName);
+  (void)(*channel)->Close();
+  return served;
+}
+
+rabbitmq::HandlerReply Action(const std::string& request) {
+  if (request == "version") return {std::string(version)};
+  return {"unknown action"};
 }
 
 }  // namespace posnode

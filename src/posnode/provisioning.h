@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "base/result.h"
 #include "posnode/config.h"
+#include "rabbitmq/rabbitmq.h"
 
 namespace posnode {
 
@@ -35,8 +36,13 @@ Result<std::string> GetApiToken(const api::Client& client, Config config);
 // The box's own request queue: "<PosnodeId>-posnode".
 std::string MessageQueueName(const Config& config);
 
+// True when the queue has a consumer on the broker. Opens its own channel
+// and closes it again; false when there is no connection or no channel.
+bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& connection,
+                               const std::string& queueName);
+
 // The device queue's handler: "version" answers the version text, anything
 // else "unknown action". Never fails.
-Result<std::string> Action(const std::string& request);
+rabbitmq::HandlerReply Action(const std::string& request);
 
 }  // namespace posnode

@@ -1,6 +1,10 @@
 #include "posnode/provisioning.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "testing/http_server.h"
 
@@ -122,10 +126,35 @@ TEST(ProvisioningTest, Registration) {
 TEST(ProvisioningTest, DeviceQueueAndItsHandler) {
   EXPECT_EQ(MessageQueueName(Config{.PosnodeId = "B"}), "B-posnode");
   EXPECT_EQ(MessageQueueName(Config{}), "-posnode");
-  EXPECT_EQ(*Action("version"), "v2.5.0\n");
+  EXPECT_EQ(Action("version").text, "v2.5.0\n");
+  EXPECT_FALSE(Action("version").error.has_value());
   for (const char* other : {"version\n", "VERSION", "", "open"}) {
-    EXPECT_EQ(*Action(other), "unknown action") << other;
+    EXPECT_EQ(Action(other).text, "unknown action") << other;
+    EXPECT_FALSE(Action(other).error.has_value());
   }
+}
+
+TEST(ProvisioningTest, NoConnectionIsNotConnected) {
+  EXPECT_FALSE(IsConnectedToMessageQueue(nullptr, "B-posnode"));
+}
+
+// Against the test broker, when one runs.
+TEST(ProvisioningBrokerTest, DeviceQueueIsConnectedOnceServed) {
+  const char* url = std::getenv("POSNODE_TEST_AMQP_URL");
+  if (url == nullptr) GTEST_SKIP() << "no test broker (run scripts/test.sh)";
+  auto connection =
+      rabbitmq::Connection::Dial(url, {.retry_interval = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(connection.has_value());
+  const std::string queue =
+      MessageQueueName(Config{.PosnodeId = "box-" + std::to_string(::getpid())});
+  EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue));
+  std::jthread server([&](std::stop_token stop) { (*connection)->Serve(queue, Action, stop); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!IsConnectedToMessageQueue(*connection, queue) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(IsConnectedToMessageQueue(*connection, queue));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
 
 namespace posnode::rabbitmq {
 namespace {
@@ -17,7 +16,8 @@ namespace {
 amqp_connection_state_t Conn(void* state) { return static_cast<amqp_connection_state_t>(state); }
 
 std::string Text(amqp_bytes_t bytes) {
-  return bytes.len == 0 ? std::string() : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+  return bytes.len == 0 ? std::string()
+                        : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
 
 amqp_bytes_t Bytes(const std::string& s) {
@@ -61,7 +61,7 @@ struct ClientConnection::ChannelState {
 // --- opening ---
 
 Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::string& url,
-                                                                  const ClientOptions& options) {
+                                                                 const ClientOptions& options) {
   std::string buffer = url;
   amqp_connection_info info;
   amqp_default_connection_info(&info);
@@ -172,18 +172,26 @@ std::optional<Error> ClientConnection::WaitClosed(std::stop_token stop) {
 // --- the I/O thread ---
 
 template <typename T>
-Result<T> ClientConnection::Call(std::function<Result<T>()> op) {
+std::future<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
   std::future<Result<T>> result = promise->get_future();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!open_) return Fail(kNotOpen);
+    if (!open_) {
+      promise->set_value(std::unexpected(Error(kNotOpen)));
+      return result;
+    }
     commands_.push_back([promise, op = std::move(op)](bool alive) {
       promise->set_value(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
     });
   }
   Wake();
-  return result.get();
+  return result;
+}
+
+template <typename T>
+Result<T> ClientConnection::Call(std::function<Result<T>()> op) {
+  return Submit<T>(std::move(op)).get();
 }
 
 void ClientConnection::Lost(Error cause) {
@@ -273,7 +281,8 @@ void ClientConnection::HandleFrame(const void* raw) {
       delivery.body = Text(message.body);
       const amqp_basic_properties_t& p = message.properties;
       if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.reply_to = Text(p.reply_to);
-      if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) delivery.correlation_id = Text(p.correlation_id);
+      if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG)
+        delivery.correlation_id = Text(p.correlation_id);
       if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.content_type = Text(p.content_type);
       amqp_destroy_message(&message);
       std::shared_ptr<DeliveryStream> stream;
@@ -429,9 +438,8 @@ Result<DeclareOk> ClientChannel::QueueDeclare(const std::string& name, bool pass
     if (!IsOpen()) return Fail(kNotOpen);
     amqp_connection_state_t conn = Conn(c->state_);
     std::vector<amqp_table_entry_t> entries;
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(conn, id_, Bytes(name), passive, durable, exclusive, auto_delete,
-                           ToTable(args, entries));
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(
+        conn, id_, Bytes(name), passive, durable, exclusive, auto_delete, ToTable(args, entries));
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
     if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) {
       return std::unexpected(c->ReplyError(&reply, id_));
@@ -447,7 +455,8 @@ Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count,
     amqp_connection_state_t conn = Conn(c->state_);
     amqp_basic_qos(conn, id_, prefetch_size, prefetch_count, global);
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(c->ReplyError(&reply, id_));
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+      return std::unexpected(c->ReplyError(&reply, id_));
     return {};
   });
 }
@@ -479,10 +488,12 @@ Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string
       });
 }
 
-Result<void> ClientChannel::Publish(const std::string& exchange, const std::string& routing_key,
-                                    bool mandatory, bool immediate, const Publishing& message) {
+std::future<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
+                                                      const std::string& routing_key,
+                                                      bool mandatory, bool immediate,
+                                                      const Publishing& message) {
   ClientConnection* c = connection_.get();
-  return c->Call<void>([=, this]() -> Result<void> {
+  return c->Submit<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);
     amqp_basic_properties_t props{};
     if (message.content_type) {
@@ -512,9 +523,14 @@ Result<void> ClientChannel::Publish(const std::string& exchange, const std::stri
   });
 }
 
-Result<void> ClientChannel::Ack(uint64_t delivery_tag, bool multiple) {
+Result<void> ClientChannel::Publish(const std::string& exchange, const std::string& routing_key,
+                                    bool mandatory, bool immediate, const Publishing& message) {
+  return PublishAsync(exchange, routing_key, mandatory, immediate, message).get();
+}
+
+std::future<Result<void>> ClientChannel::AckAsync(uint64_t delivery_tag, bool multiple) {
   ClientConnection* c = connection_.get();
-  return c->Call<void>([=, this]() -> Result<void> {
+  return c->Submit<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);
     int rc = amqp_basic_ack(Conn(c->state_), id_, delivery_tag, multiple);
     if (rc != AMQP_STATUS_OK) {
@@ -526,22 +542,33 @@ Result<void> ClientChannel::Ack(uint64_t delivery_tag, bool multiple) {
   });
 }
 
+Result<void> ClientChannel::Ack(uint64_t delivery_tag, bool multiple) {
+  return AckAsync(delivery_tag, multiple).get();
+}
+
 Result<void> ClientChannel::Close() {
   ClientConnection* c = connection_.get();
   return c->Call<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);
     amqp_connection_state_t conn = Conn(c->state_);
     amqp_rpc_reply_t reply = amqp_channel_close(conn, id_, AMQP_REPLY_SUCCESS);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(c->ReplyError(&reply, id_));
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+      return std::unexpected(c->ReplyError(&reply, id_));
     c->ChannelLost(id_, std::nullopt);
     return {};
   });
 }
 
-Result<void> Delivery::Ack(bool multiple) const {
+std::future<Result<void>> Delivery::AckAsync(bool multiple) const {
   std::shared_ptr<ClientChannel> on = channel.lock();
-  if (!on) return Fail(kNotOpen);
-  return on->Ack(delivery_tag, multiple);
+  if (!on) {
+    std::promise<Result<void>> gone;
+    gone.set_value(std::unexpected(Error(kNotOpen)));
+    return gone.get_future();
+  }
+  return on->AckAsync(delivery_tag, multiple);
 }
+
+Result<void> Delivery::Ack(bool multiple) const { return AckAsync(multiple).get(); }
 
 }  // namespace posnode::rabbitmq

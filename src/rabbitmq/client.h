@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,8 @@ struct Delivery {
   std::weak_ptr<ClientChannel> channel;
 
   Result<void> Ack(bool multiple) const;
+  // Queues the acknowledgement; the future holds its result.
+  std::future<Result<void>> AckAsync(bool multiple) const;
 };
 
 // A message to publish.
@@ -106,6 +109,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection() = default;
   void Loop(std::stop_token stop);
   void HandleFrame(const void* frame);
+  // Queues `op` for the I/O thread; operations run in the order queued.
+  template <typename T>
+  std::future<Result<T>> Submit(std::function<Result<T>()> op);
   // Runs `op` on the I/O thread and waits for its result.
   template <typename T>
   Result<T> Call(std::function<Result<T>()> op);
@@ -124,10 +130,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
-  bool open_ = true;                                          // guarded by mu_
-  bool close_requested_ = false;                              // guarded by mu_
-  std::optional<Error> cause_;                                // guarded by mu_
-  std::deque<Command> commands_;                              // guarded by mu_
+  bool open_ = true;                                            // guarded by mu_
+  bool close_requested_ = false;                                // guarded by mu_
+  std::optional<Error> cause_;                                  // guarded by mu_
+  std::deque<Command> commands_;                                // guarded by mu_
   std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;  // guarded by mu_
 
   std::jthread io_;
@@ -149,9 +155,15 @@ class ClientChannel {
   Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
                                                   const std::string& consumer_tag, bool no_ack,
                                                   bool exclusive, bool no_local, const Table& args);
-  Result<void> Publish(const std::string& exchange, const std::string& routing_key,
-                       bool mandatory, bool immediate, const Publishing& message);
+  Result<void> Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
+                       bool immediate, const Publishing& message);
   Result<void> Ack(uint64_t delivery_tag, bool multiple);
+  // Queue the operation without waiting; operations on one connection run
+  // in the order they were queued.
+  std::future<Result<void>> PublishAsync(const std::string& exchange,
+                                         const std::string& routing_key, bool mandatory,
+                                         bool immediate, const Publishing& message);
+  std::future<Result<void>> AckAsync(uint64_t delivery_tag, bool multiple);
   // channel.close with reply code 200, waiting for close-ok.
   Result<void> Close();
 

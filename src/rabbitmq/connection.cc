@@ -35,9 +35,8 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, Dia
   if (!first) return std::unexpected(first.error());
   if (!options.queue_list) options.queue_list = std::make_shared<QueueList>();
   std::shared_ptr<Connection> connection(new Connection(url, std::move(options), *first));
-  connection->redial_ = std::jthread([raw = connection.get()](std::stop_token stop) {
-    raw->Redial(stop);
-  });
+  connection->redial_ =
+      std::jthread([raw = connection.get()](std::stop_token stop) { raw->Redial(stop); });
   return connection;
 }
 
@@ -71,7 +70,8 @@ Result<std::shared_ptr<Channel>> Connection::Channel() {
   auto client = current_.load()->OpenChannel();
   if (!client) return std::unexpected(client.error());
   std::shared_ptr<rabbitmq::Channel> channel(new rabbitmq::Channel(shared_from_this(), *client));
-  channel->reopen_ = std::jthread([raw = channel.get()](std::stop_token stop) { raw->Reopen(stop); });
+  channel->reopen_ =
+      std::jthread([raw = channel.get()](std::stop_token stop) { raw->Reopen(stop); });
   return channel;
 }
 
@@ -124,7 +124,7 @@ std::shared_ptr<DeliveryQueue> Channel::Consume(const std::string& queue,
                                                 const std::string& consumer, bool autoAck,
                                                 bool exclusive, bool noLocal, bool /*noWait*/,
                                                 const Table& args) {
-  auto out = std::make_shared<DeliveryQueue>(0);
+  auto out = std::make_shared<DeliveryQueue>();
   std::lock_guard<std::mutex> lock(mu_);
   subscriptions_.emplace_back([=, this](std::stop_token stop) {
     Resubscribe(stop, queue, consumer, autoAck, exclusive, noLocal, args, out);
@@ -138,12 +138,33 @@ void Channel::Resubscribe(std::stop_token stop, std::string queue, std::string c
   while (!stop.stop_requested()) {
     auto stream = current_.load()->Consume(queue, consumer, autoAck, exclusive, noLocal, args);
     if (stream) {
-      while (auto delivery = (*stream)->Receive(stop)) {
-        if (!out->Send(std::move(*delivery), stop)) return;
-      }
+      out->Attach(*stream);
+      (*stream)->WaitClosed(stop);  // the channel closed or the broker cancelled the consumer
     }
     if (!SleepFor(stop, owner_->retry_interval()) || IsClosed()) return;
   }
+}
+
+// --- DeliveryQueue ---
+
+void DeliveryQueue::Attach(std::shared_ptr<DeliveryStream> stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  current_ = std::move(stream);
+  attached_.notify_all();
+}
+
+std::optional<Delivery> DeliveryQueue::Receive(std::stop_token stop) {
+  std::shared_ptr<DeliveryStream> stream;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      // Wait for a subscription other than the one that just ran dry.
+      if (!attached_.wait(lock, stop, [&] { return current_ && current_ != stream; })) break;
+      stream = current_;
+    }
+    if (auto delivery = stream->Receive(stop)) return delivery;
+  }
+  return std::nullopt;
 }
 
 bool Channel::HasConsumer(const std::string& queueName) {

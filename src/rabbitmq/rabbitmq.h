@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,8 +58,24 @@ struct HandlerReply {
 };
 using Handler = std::function<HandlerReply(const std::string& request)>;
 
-// Deliveries handed over one at a time: a send waits for the reader.
-using DeliveryQueue = BlockingQueue<Delivery>;
+// The deliveries of a self-renewing consumer, in arrival order. The reader
+// takes each straight from the consumer's current subscription, so a
+// delivery passes to the reader only when the reader asks for it; after a
+// loss the next subscription takes over. Never closed.
+class DeliveryQueue {
+ public:
+  // Waits for the next delivery; nothing only when `stop` is requested.
+  std::optional<Delivery> Receive(std::stop_token stop = {});
+
+ private:
+  friend class Channel;
+  // Makes `stream` the subscription the reader takes from.
+  void Attach(std::shared_ptr<DeliveryStream> stream);
+
+  std::mutex mu_;
+  std::condition_variable_any attached_;
+  std::shared_ptr<DeliveryStream> current_;  // guarded by mu_
+};
 
 class Channel;
 

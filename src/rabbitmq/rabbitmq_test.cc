@@ -55,7 +55,9 @@ std::string Rabbitmqctl(const std::vector<std::string>& args) {
 // queue, which outlives connection losses.
 class BackOffice {
  public:
-  explicit BackOffice(const std::string& url) : url_(url), replies_(Unique("replies")) { Connect(); }
+  explicit BackOffice(const std::string& url) : url_(url), replies_(Unique("replies")) {
+    Connect();
+  }
 
   void Connect() {
     auto connection = ClientConnection::Open(url_, {});
@@ -72,10 +74,11 @@ class BackOffice {
 
   void Send(const std::string& queue, const std::string& body,
             std::optional<std::string> correlation_id, bool with_reply_to = true) {
-    Publishing request{.correlation_id = std::move(correlation_id),
-                       .reply_to = with_reply_to ? std::optional<std::string>(replies_) : std::nullopt,
-                       .body = body,
-                       .persistent = true};
+    Publishing request{
+        .correlation_id = std::move(correlation_id),
+        .reply_to = with_reply_to ? std::optional<std::string>(replies_) : std::nullopt,
+        .body = body,
+        .persistent = true};
     ASSERT_TRUE(channel_->Publish("", queue, false, false, request).has_value());
   }
 
@@ -166,13 +169,11 @@ TEST_F(BrokerTest, HandlerErrorSendsItsText) {
 TEST_F(BrokerTest, SecondServerTakesOverWhenTheFirstGoes) {
   auto connection = Dial();
   const std::string queue = Unique("shared");
-  auto first = ServeInBackground(connection, queue, [](const std::string&) {
-    return HandlerReply{"first"};
-  });
+  auto first = ServeInBackground(connection, queue,
+                                 [](const std::string&) { return HandlerReply{"first"}; });
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
-  auto second = ServeInBackground(connection, queue, [](const std::string&) {
-    return HandlerReply{"second"};
-  });
+  auto second = ServeInBackground(connection, queue,
+                                  [](const std::string&) { return HandlerReply{"second"}; });
   BackOffice office(url_);
   for (int i = 0; i < 3; ++i) {
     office.Send(queue, "who", std::to_string(i));
@@ -206,8 +207,10 @@ TEST_F(BrokerTest, HasConsumer) {
 
   const std::string queue = Unique("watched");
   auto idle = connection->Channel();
-  ASSERT_TRUE((*idle)->current()->QueueDeclare(queue, false, true, false, false,
-                                               {{"x-queue-type", "classic"}}).has_value());
+  ASSERT_TRUE((*idle)
+                  ->current()
+                  ->QueueDeclare(queue, false, true, false, false, {{"x-queue-type", "classic"}})
+                  .has_value());
   EXPECT_FALSE((*idle)->HasConsumer(queue));
   auto server = ServeInBackground(connection, queue, Echo);
   EXPECT_TRUE(Eventually([&] { return (*idle)->HasConsumer(queue); }));
@@ -218,8 +221,10 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
   auto connection = Dial();
   const std::string queue = Unique("other-args");
   auto setup = connection->Channel();
-  ASSERT_TRUE((*setup)->current()->QueueDeclare(queue, false, true, false, false,
-                                                {{"x-queue-mode", "lazy"}}).has_value());
+  ASSERT_TRUE((*setup)
+                  ->current()
+                  ->QueueDeclare(queue, false, true, false, false, {{"x-queue-mode", "lazy"}})
+                  .has_value());
   connection->Serve(queue, Echo);  // returns after the failure
   EXPECT_NE(log.text().find("Failed to declare a queue: Exception (406)"), std::string::npos)
       << log.text();
@@ -293,8 +298,9 @@ TEST_F(BrokerTest, SilentBrokerIsDetected) {
   // Two missed heartbeats and the connection counts as lost.
   EXPECT_TRUE(Eventually([&] { return !first->IsOpen(); }, seconds(20)));
   ::kill(std::stoi(pid), SIGCONT);
-  EXPECT_TRUE(Eventually([&] { return connection->current() != first && connection->current()->IsOpen(); },
-                         seconds(60)));
+  EXPECT_TRUE(
+      Eventually([&] { return connection->current() != first && connection->current()->IsOpen(); },
+                 seconds(60)));
 }
 
 TEST_F(BrokerTest, TlsVerifiesTheBrokerCertificate) {
@@ -317,6 +323,30 @@ TEST_F(BrokerTest, RefusedCredentialsFailTheDial) {
   ASSERT_FALSE(connection.has_value());
   EXPECT_NE(connection.error().text().find("ACCESS_REFUSED"), std::string::npos)
       << connection.error().text();
+}
+
+TEST_F(BrokerTest, RequestToolPrintsTheReply) {
+  auto connection = Dial();
+  const std::string queue = Unique("tool");
+  auto server = ServeInBackground(connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  auto request = [&](std::vector<std::string> args, const std::string& url) {
+    args.insert(args.begin(), POSNODE_REQUEST_BINARY);
+    auto tool = testing::Process::Start({.args = args, .env = {{"POSNODE_REQUEST_URL", url}}});
+    int status = tool->Wait(seconds(60)).value_or(-1);
+    return std::make_pair(status, tool->Stdout());
+  };
+  auto [status, out] = request({queue, "--body", "open"}, url_);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "reply:open");
+  auto [silent, silent_out] =
+      request({Unique("nobody"), "--body", "x", "--timeout-ms", "300"}, url_);
+  EXPECT_EQ(silent, 1);
+  EXPECT_EQ(silent_out, "");
+  auto [refused, refused_out] = request({queue, "--body", "x"}, "amqp://u:p@127.0.0.1:1/");
+  EXPECT_EQ(refused, 3);
+  auto [usage, usage_out] = request({queue}, url_);
+  EXPECT_EQ(usage, 2);
 }
 
 }  // namespace

@@ -15,12 +15,17 @@ void ServeRequests(std::stop_token stop, DeliveryQueue& deliveries, const Handle
                        .correlation_id = request->correlation_id,
                        .reply_to = std::nullopt,
                        .body = std::move(reply.text)};
+    // Both go to the I/O thread at once, the reply first; the request is
+    // acknowledged whether or not the reply went out.
     auto published =
-        channel.current()->Publish("", request->reply_to.value_or(""), false, false, message);
-    if (!published) log::Error("Failed to publish a message", published.error().text());
-    // Acknowledged whether or not the reply went out: a request is handled once.
-    auto acked = request->Ack(false);
-    if (!acked) log::Error("Failed to acknowledge a message", acked.error().text());
+        channel.current()->PublishAsync("", request->reply_to.value_or(""), false, false, message);
+    auto acked = request->AckAsync(false);
+    if (auto result = published.get(); !result) {
+      log::Error("Failed to publish a message", result.error().text());
+    }
+    if (auto result = acked.get(); !result) {
+      log::Error("Failed to acknowledge a message", result.error().text());
+    }
   }
 }
 
