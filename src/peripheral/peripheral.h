@@ -1,0 +1,131 @@
+// USB peripherals: the record of one present device, the registry of
+// present devices, the print queue, and what the service does with a
+// peripheral (register it with the backend, record it in the configuration,
+// print on it, open and read a cash drawer, answer its queue's requests).
+//
+// Thread-safety: records are not changed after they enter the registry
+// (a removal hands over a changed copy); the registry and the print queue
+// are safe for any number of threads; device operations serialise on the
+// device lock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "apispec_v2/client.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "peripheral/usb_device.h"
+#include "posnode/config.h"
+#include "rabbitmq/rabbitmq.h"
+
+namespace posnode::peripheral {
+
+inline constexpr size_t kPrintQueueCapacity = 16;
+
+// Print jobs for the receipt printer: each element is the exact bytes of one job.
+using PrintQueue = BlockingQueue<std::string>;
+
+// The short form of a record, for the log and the status page.
+struct CompactPeripheral {
+  std::string Event;
+  std::string PeripheralUid;
+  apispec_v2::PosnodePeripheralTypeENUM Type;
+  std::string Name;
+  bool Supported = false;
+};
+
+class Peripherals;
+
+struct Peripheral {
+  std::string Event{};          // "add" when created, "remove" once the device has gone
+  std::string PosnodeUid{};     // the box's identifier
+  std::string PeripheralUid{};  // Uid()
+  std::string VendorId{};       // four lower-case hexadecimal digits
+  std::string ProductId{};
+  apispec_v2::PosnodePeripheralTypeENUM Type{};
+  std::optional<apispec_v2::PosnodePeripheralStatusENUM> Status{};
+  std::string Name{};
+  std::shared_ptr<UsbDevice> Device{};  // opened by the presence monitor
+  bool Supported = false;
+
+  // "<PosnodeUid>-<VendorId>-<ProductId>": the backend's identifier.
+  std::string Uid() const;
+  // The peripheral's broker queue; always Uid().
+  std::string MessageQueueName() const;
+  // "<VendorId>:<ProductId>": the registry and catalogue key.
+  std::string GetVidPid() const;
+  // "<VendorId><ProductId>": the entry in the configuration's list.
+  std::string ConfigEntry() const;
+
+  bool IsConnected(const Peripherals& registry) const;
+  bool isCashDrawer() const;
+  bool isPrinter() const;
+  CompactPeripheral toCompactPeripheral() const;
+  // Logs "{Event:add PeripheralUid:... Type:... Name:... Supported:true}".
+  void PrintInfo() const;
+
+  // --- the backend and the configuration ---
+  bool IsRegistered(const Config& config) const;
+  // Appends ConfigEntry() to `config`'s list and writes the file; the
+  // caller holds the service-state lock and reloads afterwards.
+  Result<void> AddPeripheralToConfig(const StateGuard& guard, const std::filesystem::path& dir,
+                                     Config config) const;
+  // Creates the peripheral in the backend with a client made for this call.
+  Result<apispec_v2::PosnodePeripheralResponseSchema> RegisterDevice(const Config& config) const;
+  // Sends the name, status (when present) and type; logs a failure.
+  Result<void> Save(const apispec_v2::Client& apiClient) const;
+  bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& connection) const;
+
+  // --- printing ---
+  // Writes `payload` to the device registered under GetVidPid(): "OK".
+  Result<std::string> Print(const Peripherals& registry, const std::string& payload) const;
+  // Writes `payload` to the first receipt printer in the registry.
+  Result<void> PrintMessageInQueue(const Peripherals& registry, const std::string& payload) const;
+  // Queues the activation-code printout (waits while the queue is full).
+  void PrintTemplateActivationCode(const std::string& code, PrintQueue& q) const;
+  // Queues the notice that this device is not supported.
+  void PrintTemplateUnsupportedPeripheral(PrintQueue& q) const;
+
+  // --- cash drawer and dispatch ---
+  Result<std::string> CashDrawerOpen(const Peripherals& registry) const;
+  // "open" or "closed".
+  Result<std::string> CashDrawerStatus(const Peripherals& registry) const;
+  // A request on this peripheral's queue: a print job for printers, "open"
+  // or "status" for cash drawers.
+  rabbitmq::HandlerReply Action(const Peripherals& registry, const std::string& arg) const;
+};
+
+// The queue handler bound to one record.
+rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry);
+
+// The registry of present peripherals, keyed by GetVidPid(). The presence
+// monitor alone inserts and removes; every operation is atomic.
+class Peripherals {
+ public:
+  std::shared_ptr<const Peripheral> Lookup(const std::string& key) const;
+  // False, and nothing inserted, when the key is present already.
+  bool Insert(const std::string& key, std::shared_ptr<const Peripheral> record);
+  // The record removed, or null.
+  std::shared_ptr<const Peripheral> Remove(const std::string& key);
+  // A copy of the list, in no particular order.
+  std::vector<std::shared_ptr<const Peripheral>> List() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Peripheral>> entries_;  // guarded by mu_
+};
+
+// ESC/POS command builders; each returns the command's bytes.
+std::string initPrint();
+std::string setFontSize(int size);
+std::string feed(int n);
+std::string println(const std::string& payload);
+std::string cutPaper();
+
+}  // namespace posnode::peripheral

@@ -1,0 +1,202 @@
+// USB transport: claim interface 0 of the registered device, find an
+// endpoint, make one transfer, release the interface.
+#include <libusb.h>
+
+#include "base/log.h"
+#include "peripheral/peripheral.h"
+
+namespace posnode::peripheral {
+namespace {
+
+// Interface 0 claimed on a device held for one operation; released (and
+// the device let go) when destroyed.
+class Claimed {
+ public:
+  Claimed(std::unique_ptr<UsbDevice::Operation> operation, const AltSettingInfo& setting,
+          const TransferLimits& limits)
+      : operation_(std::move(operation)), setting_(setting), limits_(limits) {}
+  ~Claimed() { libusb_release_interface(operation_->handle(), 0); }
+  Claimed(const Claimed&) = delete;
+  Claimed& operator=(const Claimed&) = delete;
+
+  libusb_device_handle* handle() const { return operation_->handle(); }
+  const TransferLimits& limits() const { return limits_; }
+
+  // The first endpoint of interface 0, alternate setting 0, in `direction`.
+  const EndpointInfo* FindEndpoint(bool in) const {
+    for (const EndpointInfo& endpoint : setting_.endpoints) {
+      if (endpoint.in == in) return &endpoint;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<UsbDevice::Operation> operation_;
+  const AltSettingInfo& setting_;
+  const TransferLimits& limits_;
+};
+
+// The device registered under `record`'s key, with interface 0 claimed.
+Result<std::unique_ptr<Claimed>> getUSBInterface(const Peripheral& record,
+                                                 const Peripherals& registry) {
+  const std::string key = record.GetVidPid();
+  // The registry's record, not the caller's: the device may have been
+  // plugged in again since the caller's record was made.
+  std::shared_ptr<const Peripheral> present = registry.Lookup(key);
+  if (!present) return Fail("peripheral " + key + " not found");
+  std::shared_ptr<UsbDevice> device = present->Device;
+  if (!device) return Fail("peripheral " + key + " has no open device");
+  auto operation = device->Begin();
+  if (!operation) return std::unexpected(operation.error());
+  libusb_device_handle* handle = (*operation)->handle();
+
+  int value = 0;
+  if (int rc = libusb_get_configuration(handle, &value); rc != 0) {
+    return Fail("get the active configuration: " + UsbErrorText(rc));
+  }
+  const ConfigInfo* config = nullptr;
+  for (const ConfigInfo& c : device->configs()) {
+    if (c.value == value) config = &c;
+  }
+  if (config == nullptr) {
+    return Fail("the active configuration " + std::to_string(value) + " is not described");
+  }
+  for (const InterfaceInfo& interface : config->interfaces) {
+    int rc = libusb_detach_kernel_driver(handle, interface.number);
+    if (rc != 0 && rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
+      return Fail("detach the kernel driver from interface " + std::to_string(interface.number) +
+                  ": " + UsbErrorText(rc));
+    }
+  }
+  const AltSettingInfo* setting = nullptr;
+  size_t alt_settings = 0;
+  for (const InterfaceInfo& interface : config->interfaces) {
+    if (interface.number != 0) continue;
+    alt_settings = interface.alt_settings.size();
+    for (const AltSettingInfo& alt : interface.alt_settings) {
+      if (alt.number == 0) setting = &alt;
+    }
+  }
+  if (setting == nullptr) return Fail("interface 0 is not described");
+  if (int rc = libusb_claim_interface(handle, 0); rc != 0) {
+    return Fail("claim interface 0: " + UsbErrorText(rc));
+  }
+  if (alt_settings > 1) {
+    if (int rc = libusb_set_interface_alt_setting(handle, 0, 0); rc != 0) {
+      libusb_release_interface(handle, 0);
+      return Fail("select alternate setting 0: " + UsbErrorText(rc));
+    }
+  }
+  return std::make_unique<Claimed>(std::move(*operation), *setting, device->limits());
+}
+
+// One transfer of the endpoint's own type; the bytes moved.
+Result<int> Transfer(const Claimed& claimed, const EndpointInfo& endpoint, unsigned char* data,
+                     int length, std::chrono::milliseconds timeout) {
+  int moved = 0;
+  int rc = endpoint.transfer_type == LIBUSB_TRANSFER_TYPE_INTERRUPT
+               ? libusb_interrupt_transfer(claimed.handle(), endpoint.address, data, length,
+                                           &moved, static_cast<unsigned>(timeout.count()))
+               : libusb_bulk_transfer(claimed.handle(), endpoint.address, data, length, &moved,
+                                      static_cast<unsigned>(timeout.count()));
+  if (rc == LIBUSB_ERROR_TIMEOUT) {
+    return Fail("transfer on " + endpoint.Describe() + " timed out after " +
+                std::to_string(timeout.count()) + " ms");
+  }
+  if (rc != 0) return Fail("transfer on " + endpoint.Describe() + ": " + UsbErrorText(rc));
+  return moved;
+}
+
+// Writes `payload` to `target`'s device; logs "[<log_name>][<tag>] writen N bytes".
+Result<void> Write(const Peripheral& target, const Peripherals& registry,
+                   const std::string& log_name, const char* tag, const std::string& payload) {
+  auto claimed = getUSBInterface(target, registry);
+  if (!claimed) return std::unexpected(claimed.error());
+  const EndpointInfo* endpoint = (*claimed)->FindEndpoint(/*in=*/false);
+  if (endpoint == nullptr) return Fail("No OUT endpoint found");
+  std::string buffer = payload;
+  auto written = Transfer(**claimed, *endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
+                          static_cast<int>(buffer.size()),
+                          (*claimed)->limits().WriteFor(buffer.size()));
+  if (!written) return std::unexpected(written.error());
+  if (*written == 0) return Fail("could not write data to " + endpoint->Describe());
+  log::Printf("[%s][%s] writen %d bytes\n", log_name.c_str(), tag, *written);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Peripheral::Print(const Peripherals& registry,
+                                      const std::string& payload) const {
+  auto written = Write(*this, registry, Name, "print", payload);
+  if (!written) return std::unexpected(written.error());
+  return std::string("OK");
+}
+
+Result<void> Peripheral::PrintMessageInQueue(const Peripherals& registry,
+                                             const std::string& payload) const {
+  Peripheral target;  // with no receipt printer the key is ":" and the lookup fails
+  for (const auto& record : registry.List()) {
+    if (record->Type == apispec_v2::kReceiptPrinter) {
+      target = *record;
+      break;
+    }
+  }
+  return Write(target, registry, Name, "print", payload);
+}
+
+Result<std::string> Peripheral::CashDrawerOpen(const Peripherals& registry) const {
+  auto written = Write(*this, registry, Name, "cashdrawer-open", "\x5e\x48\x48");
+  if (!written) return std::unexpected(written.error());
+  return std::string("OK");
+}
+
+Result<std::string> Peripheral::CashDrawerStatus(const Peripherals& registry) const {
+  auto claimed = getUSBInterface(*this, registry);
+  if (!claimed) return std::unexpected(claimed.error());
+  const EndpointInfo* endpoint = (*claimed)->FindEndpoint(/*in=*/true);
+  if (endpoint == nullptr) return Fail("No IN endpoint found");
+  if (endpoint->max_packet_size == 0) {
+    return Fail("cannot read status from " + endpoint->Describe() + ": no room for a byte");
+  }
+  std::string buffer(endpoint->max_packet_size, '\0');
+  auto read = Transfer(**claimed, *endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
+                       static_cast<int>(buffer.size()), (*claimed)->limits().read);
+  if (!read) return std::unexpected(read.error());
+  if (*read == 0) return Fail("[cashdrawer status] could not read status from " + GetVidPid());
+  log::Printf("[%s][cashdrawer-status] read %d bytes\n", Name.c_str(), *read);
+  switch (static_cast<unsigned char>(buffer[0])) {
+    case 0x00:
+      log::Print("closed");
+      return std::string("closed");
+    case 0x80:
+      log::Print("open");
+      return std::string("open");
+    default:
+      return Fail("unknown status");
+  }
+}
+
+rabbitmq::HandlerReply Peripheral::Action(const Peripherals& registry,
+                                          const std::string& arg) const {
+  Result<std::string> result = std::string();
+  if (isCashDrawer()) {
+    if (arg == "open") {
+      result = CashDrawerOpen(registry);
+    } else if (arg == "status") {
+      result = CashDrawerStatus(registry);
+    }
+  } else if (isPrinter()) {
+    result = Print(registry, arg);
+  }
+  if (!result) return {"", result.error()};
+  return {*result};
+}
+
+rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry) {
+  return [record = std::move(record), &registry](const std::string& request) {
+    return record->Action(registry, request);
+  };
+}
+
+}  // namespace posnode::peripheral

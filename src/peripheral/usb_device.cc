@@ -1,0 +1,96 @@
+#include "peripheral/usb_device.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+
+namespace posnode::peripheral {
+
+std::string UsbErrorText(int code) {
+  return std::string(libusb_strerror(code)) + " (" + libusb_error_name(code) + ")";
+}
+
+std::string EndpointInfo::Describe() const {
+  static constexpr const char* kTypes[] = {"control", "isochronous", "bulk", "interrupt"};
+  char text[96];
+  std::snprintf(text, sizeof text, "ep #%d %s (address 0x%02x) %s [%d bytes]", number,
+                in ? "IN" : "OUT", address, kTypes[transfer_type & 3], max_packet_size);
+  return text;
+}
+
+Result<std::shared_ptr<UsbDevice>> UsbDevice::Open(libusb_device* device, TransferLimits limits) {
+  libusb_device_descriptor descriptor{};
+  if (int rc = libusb_get_device_descriptor(device, &descriptor); rc != 0) {
+    return Fail("read the device descriptor: " + UsbErrorText(rc));
+  }
+  std::vector<ConfigInfo> configs;
+  for (uint8_t c = 0; c < descriptor.bNumConfigurations; ++c) {
+    libusb_config_descriptor* config = nullptr;
+    if (int rc = libusb_get_config_descriptor(device, c, &config); rc != 0) {
+      return Fail("read configuration " + std::to_string(c) + ": " + UsbErrorText(rc));
+    }
+    ConfigInfo info{config->bConfigurationValue, {}};
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+      InterfaceInfo interface;
+      for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
+        const libusb_interface_descriptor& alt = config->interface[i].altsetting[a];
+        interface.number = alt.bInterfaceNumber;
+        AltSettingInfo setting{alt.bAlternateSetting, {}};
+        for (int e = 0; e < alt.bNumEndpoints; ++e) {
+          const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+          setting.endpoints.push_back(EndpointInfo{
+              ep.bEndpointAddress, static_cast<uint8_t>(ep.bEndpointAddress & 0x0f),
+              (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0,
+              static_cast<uint8_t>(ep.bmAttributes & 3), ep.wMaxPacketSize});
+        }
+        interface.alt_settings.push_back(std::move(setting));
+      }
+      info.interfaces.push_back(std::move(interface));
+    }
+    libusb_free_config_descriptor(config);
+    configs.push_back(std::move(info));
+  }
+  libusb_device_handle* handle = nullptr;
+  if (int rc = libusb_open(device, &handle); rc != 0) return Fail("open: " + UsbErrorText(rc));
+  libusb_set_auto_detach_kernel_driver(handle, 1);
+  return std::shared_ptr<UsbDevice>(new UsbDevice(handle, std::move(configs), limits));
+}
+
+UsbDevice::~UsbDevice() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  CloseHandleLocked();
+}
+
+void UsbDevice::CloseHandleLocked() {
+  if (handle_ != nullptr) {
+    libusb_close(handle_);
+    handle_ = nullptr;
+  }
+}
+
+void UsbDevice::Close() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  close_requested_ = true;
+  if (!busy_) CloseHandleLocked();
+}
+
+bool UsbDevice::IsClosed() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return close_requested_;
+}
+
+Result<std::unique_ptr<UsbDevice::Operation>> UsbDevice::Begin() {
+  std::unique_ptr<Operation> operation(new Operation(*this));
+  std::lock_guard<std::mutex> lock(state_mu_);
+  if (close_requested_ || handle_ == nullptr) return Fail("the device has been closed");
+  busy_ = true;
+  return operation;
+}
+
+UsbDevice::Operation::~Operation() {
+  std::lock_guard<std::mutex> lock(device_.state_mu_);
+  device_.busy_ = false;
+  if (device_.close_requested_) device_.CloseHandleLocked();
+}
+
+}  // namespace posnode::peripheral

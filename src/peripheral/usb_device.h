@@ -1,0 +1,110 @@
+// An open USB device as the presence monitor opened it: the libusb handle,
+// the configuration descriptors read at opening, and the device lock.
+//
+// Every operation on the device holds the device lock from after the
+// registry lookup until it has released interface 0, so operations on one
+// device never overlap. Close() never closes the handle under a running
+// operation: the handle closes when the operation that holds it ends.
+//
+// Thread-safety: all members may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+struct libusb_device;
+struct libusb_device_handle;
+
+namespace posnode::peripheral {
+
+struct EndpointInfo {
+  uint8_t address = 0;  // number and direction bit
+  uint8_t number = 0;
+  bool in = false;
+  uint8_t transfer_type = 0;  // LIBUSB_TRANSFER_TYPE_*
+  uint16_t max_packet_size = 0;
+  // "ep #1 OUT (address 0x01) bulk [64 bytes]"
+  std::string Describe() const;
+};
+struct AltSettingInfo {
+  uint8_t number = 0;
+  std::vector<EndpointInfo> endpoints;
+};
+struct InterfaceInfo {
+  uint8_t number = 0;
+  std::vector<AltSettingInfo> alt_settings;
+};
+struct ConfigInfo {
+  uint8_t value = 0;
+  std::vector<InterfaceInfo> interfaces;
+};
+
+// Bounds on transfers; a transfer past its bound fails with a clear error.
+struct TransferLimits {
+  std::chrono::milliseconds write_base{30000};
+  std::chrono::milliseconds write_per_16k{1000};  // added per 16 KiB of a long job
+  std::chrono::milliseconds read{5000};
+  std::chrono::milliseconds WriteFor(size_t bytes) const {
+    return write_base + write_per_16k * static_cast<long>(bytes / 16384);
+  }
+};
+
+class UsbDevice {
+ public:
+  // Opens `device`, switches on automatic kernel-driver detaching and reads
+  // the configuration descriptors.
+  static Result<std::shared_ptr<UsbDevice>> Open(libusb_device* device, TransferLimits limits = {});
+  ~UsbDevice();
+  UsbDevice(const UsbDevice&) = delete;
+  UsbDevice& operator=(const UsbDevice&) = delete;
+
+  // Closes the handle now, or when the operation that holds the device ends.
+  void Close();
+  bool IsClosed() const;
+
+  const std::vector<ConfigInfo>& configs() const { return configs_; }
+  const TransferLimits& limits() const { return limits_; }
+
+  // Holds the device for one operation; see the file comment.
+  class Operation {
+   public:
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    libusb_device_handle* handle() const { return device_.handle_; }
+
+   private:
+    friend class UsbDevice;
+    explicit Operation(UsbDevice& device) : device_(device), lock_(device.device_mu_) {}
+    UsbDevice& device_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Waits for the device lock. Fails when the handle has been closed.
+  Result<std::unique_ptr<Operation>> Begin();
+
+ private:
+  UsbDevice(libusb_device_handle* handle, std::vector<ConfigInfo> configs, TransferLimits limits)
+      : handle_(handle), configs_(std::move(configs)), limits_(limits) {}
+  void CloseHandleLocked();
+
+  // Constant after construction, but for handle_ (see state_mu_).
+  libusb_device_handle* handle_;
+  const std::vector<ConfigInfo> configs_;
+  const TransferLimits limits_;
+
+  std::mutex device_mu_;  // the device lock
+  mutable std::mutex state_mu_;
+  bool busy_ = false;             // guarded by state_mu_
+  bool close_requested_ = false;  // guarded by state_mu_; handle_ is null once closed
+};
+
+// Human-readable text of a libusb error code: "Entity not found (LIBUSB_ERROR_NOT_FOUND)".
+std::string UsbErrorText(int code);
+
+}  // namespace posnode::peripheral
