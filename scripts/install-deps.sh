@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev ca-certificates
   # broker client, and the private broker the tests start
   librabbitmq-dev libssl-dev openssl rabbitmq-server
+  # USB, and emulated USB devices for the tests
+  libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev usbutils
 )
 
 missing=()

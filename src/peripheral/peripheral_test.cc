@@ -127,7 +127,8 @@ TEST(TemplateTest, ActivationCode) {
   const std::string tail = Bytes({0x1b, 0x64, 0x01, 0x1b, 0x64, 0x08, 0x0a, 0x1b, 0x69});
   Peripheral printer;
   EXPECT_EQ(Job([&](PrintQueue& q) { printer.PrintTemplateActivationCode("", q); }), head + tail);
-  std::string job = Job([&](PrintQueue& q) { printer.PrintTemplateActivationCode("ABCD-12345", q); });
+  std::string job =
+      Job([&](PrintQueue& q) { printer.PrintTemplateActivationCode("ABCD-12345", q); });
   EXPECT_EQ(job.size(), 48u);
   EXPECT_EQ(job.substr(29, 10), "ABCD-12345");  // bytes 30 to 39, counting from 1
   EXPECT_EQ(job, head + "ABCD-12345" + tail);
@@ -147,12 +148,11 @@ TEST(TemplateTest, UnsupportedDeviceNotice) {
     Peripheral p{.VendorId = "00ab", .ProductId = "00c3", .Type = c.type, .Name = "Label 9000"};
     std::string job = Job([&](PrintQueue& q) { p.PrintTemplateUnsupportedPeripheral(q); });
     const std::string end_line = Bytes({0x1b, 0x64, 0x01});
-    const std::string want = Bytes({0x1b, 0x40, 0x1b, 0x64, 0x05, 0x1d, 0x21, 0x20}) +
-                             "Non-supported device" + end_line + Bytes({0x1d, 0x21, 0x10}) +
-                             std::string(21, '*') + end_line + c.caption + end_line +
-                             std::string(21, '-') + end_line + "Label 9000" + end_line +
-                             std::string(21, '-') + end_line + "00ab:00c3" +
-                             Bytes({0x1b, 0x64, 0x08, 0x0a, 0x1b, 0x69});
+    const std::string want =
+        Bytes({0x1b, 0x40, 0x1b, 0x64, 0x05, 0x1d, 0x21, 0x20}) + "Non-supported device" +
+        end_line + Bytes({0x1d, 0x21, 0x10}) + std::string(21, '*') + end_line + c.caption +
+        end_line + std::string(21, '-') + end_line + "Label 9000" + end_line +
+        std::string(21, '-') + end_line + "00ab:00c3" + Bytes({0x1b, 0x64, 0x08, 0x0a, 0x1b, 0x69});
     EXPECT_EQ(job, want) << c.type;
     EXPECT_EQ(job.size(), 127u + c.caption.size() + p.Name.size());
   }
@@ -218,12 +218,14 @@ TEST(RegistryTest, UnpluggedDeviceIsNotFound) {
 // --- the backend ---
 
 TEST(BackendTest, RegisterAndSaveAgainstTheSimulator) {
-  sim::Simulator simulator({.connection_string = "amqp://x/", .token_pace = std::chrono::milliseconds(0)});
+  sim::Simulator simulator(
+      {.connection_string = "amqp://x/", .token_pace = std::chrono::milliseconds(0)});
   ASSERT_TRUE(simulator.Start(0).has_value());
   auto client = *api::NewClient(simulator.url(), "");
   auto box = **CreatePosnodeInCore(client);
   ASSERT_TRUE(simulator.Activate(box.ActivationCode).has_value());
-  Config config{.PosnodeId = box.PosnodeUid, .Identifier = box.DeviceIdentifier,
+  Config config{.PosnodeId = box.PosnodeUid,
+                .Identifier = box.DeviceIdentifier,
                 .CoreApiUrl = simulator.url()};
   config.Token = *GetApiToken(client, config);
 

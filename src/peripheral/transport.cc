@@ -95,8 +95,8 @@ Result<int> Transfer(const Claimed& claimed, const EndpointInfo& endpoint, unsig
                      int length, std::chrono::milliseconds timeout) {
   int moved = 0;
   int rc = endpoint.transfer_type == LIBUSB_TRANSFER_TYPE_INTERRUPT
-               ? libusb_interrupt_transfer(claimed.handle(), endpoint.address, data, length,
-                                           &moved, static_cast<unsigned>(timeout.count()))
+               ? libusb_interrupt_transfer(claimed.handle(), endpoint.address, data, length, &moved,
+                                           static_cast<unsigned>(timeout.count()))
                : libusb_bulk_transfer(claimed.handle(), endpoint.address, data, length, &moved,
                                       static_cast<unsigned>(timeout.count()));
   if (rc == LIBUSB_ERROR_TIMEOUT) {
@@ -115,9 +115,9 @@ Result<void> Write(const Peripheral& target, const Peripherals& registry,
   const EndpointInfo* endpoint = (*claimed)->FindEndpoint(/*in=*/false);
   if (endpoint == nullptr) return Fail("No OUT endpoint found");
   std::string buffer = payload;
-  auto written = Transfer(**claimed, *endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
-                          static_cast<int>(buffer.size()),
-                          (*claimed)->limits().WriteFor(buffer.size()));
+  auto written =
+      Transfer(**claimed, *endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
+               static_cast<int>(buffer.size()), (*claimed)->limits().WriteFor(buffer.size()));
   if (!written) return std::unexpected(written.error());
   if (*written == 0) return Fail("could not write data to " + endpoint->Describe());
   log::Printf("[%s][%s] writen %d bytes\n", log_name.c_str(), tag, *written);
@@ -193,7 +193,8 @@ rabbitmq::HandlerReply Peripheral::Action(const Peripherals& registry,
   return {*result};
 }
 
-rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry) {
+rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record,
+                             const Peripherals& registry) {
   return [record = std::move(record), &registry](const std::string& request) {
     return record->Action(registry, request);
   };

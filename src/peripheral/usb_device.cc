@@ -38,10 +38,10 @@ Result<std::shared_ptr<UsbDevice>> UsbDevice::Open(libusb_device* device, Transf
         AltSettingInfo setting{alt.bAlternateSetting, {}};
         for (int e = 0; e < alt.bNumEndpoints; ++e) {
           const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-          setting.endpoints.push_back(EndpointInfo{
-              ep.bEndpointAddress, static_cast<uint8_t>(ep.bEndpointAddress & 0x0f),
-              (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0,
-              static_cast<uint8_t>(ep.bmAttributes & 3), ep.wMaxPacketSize});
+          setting.endpoints.push_back(
+              EndpointInfo{ep.bEndpointAddress, static_cast<uint8_t>(ep.bEndpointAddress & 0x0f),
+                           (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0,
+                           static_cast<uint8_t>(ep.bmAttributes & 3), ep.wMaxPacketSize});
         }
         interface.alt_settings.push_back(std::move(setting));
       }

@@ -1,0 +1,248 @@
+// The USB paths against emulated devices: real libusb, umockdev underneath.
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <atomic>
+#include <thread>
+
+#include "peripheral/peripheral.h"
+#include "testing/log_capture.h"
+#include "testing/usb_emulator.h"
+
+namespace posnode::peripheral {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint8_t kPrinterOut = 0x01;
+constexpr uint8_t kDrawerIn = 0x81;
+constexpr uint8_t kDrawerOut = 0x02;
+
+class UsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator_ = std::make_unique<testing::UsbEmulator>();
+    printer_ = &emulator_->Add(testing::UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, 2, "1-1"));
+    drawer_ = &emulator_->Add(testing::UsbDeviceSpec::CashDrawer(0x0fe6, 0x0811, 3, "1-2"));
+    input_only_ = &emulator_->Add(testing::UsbDeviceSpec::InputOnly(0x1234, 0x0001, 4, "1-3"));
+    ASSERT_EQ(libusb_init(&context_), 0);
+    printer_record_ = Plug(0x0416, 0x5011, apispec_v2::kReceiptPrinter, "Receipt printer");
+    drawer_record_ = Plug(0x0fe6, 0x0811, apispec_v2::kCashDrawer, "Cash drawer");
+    input_record_ = Plug(0x1234, 0x0001, apispec_v2::kCashDrawer, "Input only");
+  }
+
+  void TearDown() override {
+    for (const auto& record : registry_.List()) record->Device->Close();
+    for (const auto& record : registry_.List()) registry_.Remove(record->GetVidPid());
+    printer_record_.reset();
+    drawer_record_.reset();
+    input_record_.reset();
+    libusb_exit(context_);
+  }
+
+  // Opens the emulated device as the presence monitor does and registers it.
+  std::shared_ptr<const Peripheral> Plug(uint16_t vendor, uint16_t product, const std::string& type,
+                                         const std::string& name) {
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(context_, &list);
+    std::shared_ptr<UsbDevice> device;
+    for (ssize_t i = 0; i < n; ++i) {
+      libusb_device_descriptor d{};
+      libusb_get_device_descriptor(list[i], &d);
+      if (d.idVendor == vendor && d.idProduct == product) {
+        auto opened = UsbDevice::Open(list[i], limits_);
+        EXPECT_TRUE(opened.has_value()) << opened.error().text();
+        if (opened) device = *opened;
+      }
+    }
+    libusb_free_device_list(list, 1);
+    char vid[5], pid[5];
+    std::snprintf(vid, sizeof vid, "%04x", vendor);
+    std::snprintf(pid, sizeof pid, "%04x", product);
+    auto record = std::make_shared<const Peripheral>(Peripheral{.Event = "add",
+                                                                .PosnodeUid = "B",
+                                                                .PeripheralUid = "",
+                                                                .VendorId = vid,
+                                                                .ProductId = pid,
+                                                                .Type = type,
+                                                                .Status = apispec_v2::kAvailable,
+                                                                .Name = name,
+                                                                .Device = device,
+                                                                .Supported = true});
+    EXPECT_TRUE(registry_.Insert(record->GetVidPid(), record));
+    return record;
+  }
+
+  TransferLimits limits_{
+      .write_base = milliseconds(400), .write_per_16k = milliseconds(0), .read = milliseconds(300)};
+  std::unique_ptr<testing::UsbEmulator> emulator_;
+  testing::EmulatedUsbDevice* printer_ = nullptr;
+  testing::EmulatedUsbDevice* drawer_ = nullptr;
+  testing::EmulatedUsbDevice* input_only_ = nullptr;
+  libusb_context* context_ = nullptr;
+  Peripherals registry_;
+  std::shared_ptr<const Peripheral> printer_record_, drawer_record_, input_record_;
+};
+
+std::string AllBytes() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+TEST_F(UsbTest, PrintReachesThePrinterByteForByte) {
+  testing::LogCapture log;
+  const std::string job = AllBytes() + "\xff\xfe not UTF-8 \xc3\x28";
+  auto printed = printer_record_->Print(registry_, job);
+  ASSERT_TRUE(printed.has_value()) << printed.error().text();
+  EXPECT_EQ(*printed, "OK");
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), job);
+  EXPECT_NE(
+      log.text().find("[Receipt printer][print] writen " + std::to_string(job.size()) + " bytes\n"),
+      std::string::npos);
+  EXPECT_FALSE(printer_->InterfaceClaimed()) << "interface 0 was not released";
+  // A printer takes any request as a print job, "status" included.
+  EXPECT_EQ(printer_record_->Action(registry_, "status").text, "OK");
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "status");
+}
+
+TEST_F(UsbTest, QueuedJobsGoToTheReceiptPrinterInTheRegistry) {
+  testing::LogCapture log;
+  Peripheral adopted = *printer_record_;
+  adopted.Name = "adopted";
+  adopted.VendorId = "dead";  // the target is found by type, not by this record's key
+  ASSERT_TRUE(adopted.PrintMessageInQueue(registry_, "job").has_value());
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "job");
+  EXPECT_NE(log.text().find("[adopted][print] writen 3 bytes"), std::string::npos);
+  registry_.Remove(printer_record_->GetVidPid());
+  auto orphan = adopted.PrintMessageInQueue(registry_, "job");
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().text(), "peripheral : not found");
+}
+
+TEST_F(UsbTest, EmptyPayloadMovesNoByte) {
+  auto printed = printer_record_->Print(registry_, "");
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().text(),
+            "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]");
+  rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "");
+  EXPECT_EQ(reply.text, "");
+  EXPECT_TRUE(reply.error.has_value());
+}
+
+TEST_F(UsbTest, DrawerOpens) {
+  testing::LogCapture log;
+  rabbitmq::HandlerReply reply = drawer_record_->Action(registry_, "open");
+  EXPECT_EQ(reply.text, "OK");
+  EXPECT_FALSE(reply.error.has_value());
+  EXPECT_EQ(drawer_->TakeWritten(kDrawerOut), "\x5e\x48\x48");
+  EXPECT_NE(log.text().find("[Cash drawer][cashdrawer-open] writen 3 bytes"), std::string::npos);
+}
+
+TEST_F(UsbTest, DrawerStatusByte) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{std::string(1, '\x00'), "closed", ""},
+                                         {"\x80", "open", ""},
+                                         {std::string("\x00\x80\x80", 3), "closed", ""},
+                                         {"\x81", "", "unknown status"},
+                                         {"\x01", "", "unknown status"}}) {
+    drawer_->SupplyIn(kDrawerIn, c.bytes);
+    rabbitmq::HandlerReply reply = drawer_record_->Action(registry_, "status");
+    EXPECT_EQ(reply.text, c.text);
+    EXPECT_EQ(reply.error ? reply.error->text() : "", c.error);
+  }
+  EXPECT_EQ(drawer_->TakeWritten(kDrawerOut), "") << "a status read writes nothing";
+}
+
+TEST_F(UsbTest, SilentDrawerStatusFailsAtTheBound) {
+  auto status = drawer_record_->CashDrawerStatus(registry_);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(),
+            "transfer on ep #1 IN (address 0x81) interrupt [8 bytes] timed out after 300 ms");
+  EXPECT_FALSE(drawer_->InterfaceClaimed());
+}
+
+TEST_F(UsbTest, NoOutEndpointReleasesTheInterface) {
+  auto opened = input_record_->CashDrawerOpen(registry_);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "No OUT endpoint found");
+  EXPECT_FALSE(input_only_->InterfaceClaimed());
+}
+
+TEST_F(UsbTest, UnpluggedDeviceIsNotFound) {
+  drawer_->Unplug();
+  auto removed = registry_.Remove(drawer_record_->GetVidPid());
+  removed->Device->Close();
+  auto opened = drawer_record_->CashDrawerOpen(registry_);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "peripheral 0fe6:0811 not found");
+}
+
+TEST_F(UsbTest, DeviceThatNeverAnswersFailsAtTheBound) {
+  printer_->HoldWrites(true);
+  auto printed = printer_record_->Print(registry_, "stuck");
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().text(),
+            "transfer on ep #1 OUT (address 0x01) bulk [64 bytes] timed out after 400 ms");
+  EXPECT_FALSE(printer_->InterfaceClaimed());
+}
+
+TEST_F(UsbTest, JobsForOnePrinterNeverInterleave) {
+  limits_.write_base = std::chrono::seconds(30);
+  registry_.Remove(printer_record_->GetVidPid());
+  printer_record_->Device->Close();
+  printer_record_ = Plug(0x0416, 0x5011, apispec_v2::kReceiptPrinter, "Receipt printer");
+  printer_->HoldWrites(true);
+  const std::string a(5000, 'a'), b(3000, 'b');
+  std::jthread first([&] { EXPECT_TRUE(printer_record_->Print(registry_, a).has_value()); });
+  while (printer_->HeldWrites() == 0) std::this_thread::sleep_for(milliseconds(5));
+  std::jthread second([&] { EXPECT_TRUE(printer_record_->Print(registry_, b).has_value()); });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(printer_->HeldWrites(), 1) << "the second job reached the device during the first";
+  printer_->HoldWrites(false);
+  first.join();
+  second.join();
+  std::string written = printer_->TakeWritten(kPrinterOut);
+  EXPECT_TRUE(written == a + b || written == b + a);
+}
+
+TEST_F(UsbTest, HandleIsNotClosedUnderARunningTransfer) {
+  limits_.write_base = std::chrono::seconds(30);
+  registry_.Remove(printer_record_->GetVidPid());
+  printer_record_->Device->Close();
+  printer_record_ = Plug(0x0416, 0x5011, apispec_v2::kReceiptPrinter, "Receipt printer");
+  printer_->HoldWrites(true);
+  std::atomic<bool> done{false};
+  Result<std::string> printed = std::string();
+  std::jthread job([&] {
+    printed = printer_record_->Print(registry_, "long job");
+    done = true;
+  });
+  while (printer_->HeldWrites() == 0) std::this_thread::sleep_for(milliseconds(5));
+  // The monitor lets the device go while the job runs.
+  registry_.Remove(printer_record_->GetVidPid());
+  printer_record_->Device->Close();
+  EXPECT_FALSE(done.load());
+  printer_->HoldWrites(false);
+  job.join();
+  ASSERT_TRUE(printed.has_value()) << printed.error().text();
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "long job");
+  // Once the job let go, the handle is closed for good.
+  ASSERT_TRUE(registry_.Insert(printer_record_->GetVidPid(), printer_record_));
+  auto after = printer_record_->Print(registry_, "x");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "the device has been closed");
+}
+
+}  // namespace
+}  // namespace posnode::peripheral
+
+int main(int argc, char** argv) {
+  posnode::testing::ReexecUnderUmockdev(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

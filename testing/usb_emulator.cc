@@ -1,0 +1,449 @@
+#include "testing/usb_emulator.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace posnode::testing {
+
+struct EmulatedUsbDevice::State {
+  UMockdevTestbed* testbed = nullptr;
+  UMockdevIoctlBase* handler = nullptr;
+  std::string syspath;
+  std::string devnode;
+  std::string manufacturer;
+  std::string product;
+  std::mutex mu;
+  std::map<int, std::string> written;         // by endpoint number
+  std::map<int, std::deque<std::string>> in;  // by endpoint number
+  std::list<UMockdevIoctlData*> pending_in;   // submitted IN URBs waiting for bytes
+  std::list<UMockdevIoctlData*> held_out;     // OUT URBs not completed while held
+  std::deque<UMockdevIoctlData*> done;        // completed URBs waiting to be reaped
+  unsigned claimed = 0;
+  bool hold_writes = false;
+  bool unplugged = false;
+
+  void Finish(UMockdevIoctlData* urb_data, int status, int actual) {
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+    urb->status = status;
+    urb->actual_length = actual;
+    done.push_back(urb_data);
+  }
+
+  // Answers pending IN URBs from supplied bytes; mu held.
+  void PumpIn() {
+    for (auto it = pending_in.begin(); it != pending_in.end();) {
+      auto* urb = reinterpret_cast<usbdevfs_urb*>((*it)->data);
+      auto& queue = in[urb->endpoint & 0x0f];
+      if (queue.empty()) {
+        ++it;
+        continue;
+      }
+      std::string bytes = std::move(queue.front());
+      queue.pop_front();
+      size_t n = std::min<size_t>(bytes.size(), static_cast<size_t>(urb->buffer_length));
+      std::memcpy(urb->buffer, bytes.data(), n);
+      Finish(*it, 0, static_cast<int>(n));
+      it = pending_in.erase(it);
+    }
+  }
+
+  // GET_DESCRIPTOR(STRING); anything else stalls.
+  int ControlIn(const uint8_t* setup, uint8_t* data, int max) {
+    if (setup[0] != 0x80 || setup[1] != 0x06 || setup[3] != 0x03) return -EPIPE;
+    uint8_t d[256];
+    int n;
+    int index = setup[2];
+    if (index == 0) {
+      d[2] = 0x09;
+      d[3] = 0x04;
+      n = 4;
+    } else if (index == 1 || index == 2) {
+      const std::string& s = index == 1 ? manufacturer : product;
+      n = 2;
+      for (char c : s) {
+        if (n >= 254) break;
+        d[n++] = static_cast<uint8_t>(c);
+        d[n++] = 0;
+      }
+    } else {
+      return -EPIPE;
+    }
+    d[0] = static_cast<uint8_t>(n);
+    d[1] = 0x03;
+    n = std::min(n, max);
+    std::memcpy(data, d, static_cast<size_t>(n));
+    return n;
+  }
+};
+
+namespace {
+
+// "Nothing to reap" a little later: the emulated node always looks ready,
+// so an immediate EAGAIN would make libusb's event loop spin.
+gboolean ReapAgainLater(gpointer client) {
+  umockdev_ioctl_client_complete(static_cast<UMockdevIoctlClient*>(client), -1, EAGAIN);
+  g_object_unref(client);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* e = static_cast<EmulatedUsbDevice::State*>(user);
+  gulong request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  long result = 0;
+  int error = 0;
+  std::unique_lock<std::mutex> lock(e->mu);
+  if (e->unplugged && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB) {
+    lock.unlock();
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      g_autoptr(UMockdevIoctlData) d =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+      *reinterpret_cast<guint32*>(d->data) =
+          USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+          USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+      break;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+      g_autoptr(UMockdevIoctlData) d =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+      unsigned i = *reinterpret_cast<unsigned*>(d->data);
+      if (i > 0) {
+        result = -1;
+        error = EINVAL;
+      } else if (request == USBDEVFS_CLAIMINTERFACE) {
+        e->claimed |= 1u;
+      } else {
+        e->claimed &= ~1u;
+      }
+      break;
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+      g_autoptr(UMockdevIoctlData) d =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+      unsigned i = reinterpret_cast<usbdevfs_disconnect_claim*>(d->data)->interface;
+      if (i > 0) {
+        result = -1;
+        error = EINVAL;
+      } else {
+        e->claimed |= 1u;
+      }
+      break;
+    }
+    case USBDEVFS_SETINTERFACE: {
+      g_autoptr(UMockdevIoctlData) d =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
+      auto* si = reinterpret_cast<usbdevfs_setinterface*>(d->data);
+      if (si->interface != 0 || si->altsetting != 0) {
+        result = -1;
+        error = EINVAL;
+      }
+      break;
+    }
+    case USBDEVFS_GETDRIVER:  // no kernel driver bound
+    case USBDEVFS_IOCTL:      // connect or disconnect a kernel driver
+      result = -1;
+      error = ENODATA;
+      break;
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+      break;
+    case USBDEVFS_SUBMITURB: {
+      UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(ud->data);
+      // A zero-length transfer has no buffer to resolve.
+      g_autoptr(UMockdevIoctlData) buf =
+          urb->buffer_length > 0
+              ? umockdev_ioctl_data_resolve(ud, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                            static_cast<gsize>(urb->buffer_length), nullptr)
+              : nullptr;
+      int endpoint = urb->endpoint & 0x0f;
+      if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+        int n = urb->buffer_length >= 8 && buf != nullptr && (buf->data[0] & 0x80)
+                    ? e->ControlIn(buf->data, buf->data + 8, urb->buffer_length - 8)
+                    : -EPIPE;
+        e->Finish(ud, n < 0 ? n : 0, n < 0 ? 0 : n);
+      } else if (urb->type != USBDEVFS_URB_TYPE_BULK && urb->type != USBDEVFS_URB_TYPE_INTERRUPT) {
+        g_object_unref(ud);
+        result = -1;
+        error = EINVAL;
+      } else if (urb->endpoint & 0x80) {
+        e->pending_in.push_back(ud);
+        e->PumpIn();
+      } else if (e->hold_writes) {
+        e->held_out.push_back(ud);
+      } else {
+        if (buf != nullptr) {
+          e->written[endpoint].append(reinterpret_cast<const char*>(buf->data),
+                                      static_cast<size_t>(urb->buffer_length));
+        }
+        e->Finish(ud, 0, urb->buffer_length);
+      }
+      break;
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+      if (e->done.empty()) {
+        if (!e->unplugged) {
+          GSource* source = g_timeout_source_new(2);
+          g_source_set_callback(source, ReapAgainLater, g_object_ref(client), nullptr);
+          g_source_attach(source, g_main_context_get_thread_default());
+          g_source_unref(source);
+          return TRUE;
+        }
+        result = -1;
+        error = ENODEV;
+        break;
+      }
+      UMockdevIoctlData* ud = e->done.front();
+      e->done.pop_front();
+      g_autoptr(UMockdevIoctlData) ptr =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+      umockdev_ioctl_data_set_ptr(ptr, 0, ud);
+      g_object_unref(ud);
+      break;
+    }
+    case USBDEVFS_DISCARDURB: {
+      gulong address = reinterpret_cast<gulong>(*reinterpret_cast<gpointer*>(arg->data));
+      result = -1;
+      error = EINVAL;
+      for (auto* list : {&e->pending_in, &e->held_out}) {
+        for (auto it = list->begin(); it != list->end(); ++it) {
+          if ((*it)->client_addr == address) {
+            e->Finish(*it, -ENOENT, 0);
+            list->erase(it);
+            result = 0;
+            error = 0;
+            break;
+          }
+        }
+        if (result == 0) break;
+      }
+      break;
+    }
+    default:
+      std::fprintf(stderr, "[usb emulator %s] unhandled ioctl 0x%lx\n", e->devnode.c_str(),
+                   request);
+      result = -1;
+      error = ENOTTY;
+  }
+  lock.unlock();
+  umockdev_ioctl_client_complete(client, result, error);
+  return TRUE;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+std::vector<uint8_t> DeviceDescriptor(uint16_t vendor, uint16_t product, uint8_t max_packet0) {
+  return {0x12,
+          0x01,
+          0x00,
+          0x02,
+          0x00,
+          0x00,
+          0x00,
+          max_packet0,
+          static_cast<uint8_t>(vendor & 0xff),
+          static_cast<uint8_t>(vendor >> 8),
+          static_cast<uint8_t>(product & 0xff),
+          static_cast<uint8_t>(product >> 8),
+          0x00,
+          0x01,
+          0x01,
+          0x02,
+          0x00,
+          0x01};
+}
+
+}  // namespace
+
+UsbDeviceSpec UsbDeviceSpec::ReceiptPrinter(uint16_t vendor, uint16_t product_id, int address,
+                                            const std::string& port) {
+  return {1,
+          address,
+          port,
+          DeviceDescriptor(vendor, product_id, 0x40),
+          {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xc0, 0x32, 0x09, 0x04,
+           0x00, 0x00, 0x02, 0x07, 0x01, 0x02, 0x00, 0x07, 0x05, 0x01, 0x02,
+           0x40, 0x00, 0x00, 0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00},
+          "Emulated",
+          "Receipt Printer"};
+}
+
+UsbDeviceSpec UsbDeviceSpec::CashDrawer(uint16_t vendor, uint16_t product_id, int address,
+                                        const std::string& port) {
+  return {1,
+          address,
+          port,
+          DeviceDescriptor(vendor, product_id, 0x08),
+          {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04,
+           0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03,
+           0x08, 0x00, 0x0a, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00},
+          "Emulated",
+          "Cash Drawer"};
+}
+
+UsbDeviceSpec UsbDeviceSpec::InputOnly(uint16_t vendor, uint16_t product_id, int address,
+                                       const std::string& port) {
+  return {1,
+          address,
+          port,
+          DeviceDescriptor(vendor, product_id, 0x08),
+          {0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00,
+           0x01, 0xff, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x08, 0x00, 0x0a},
+          "Emulated",
+          "Input Only"};
+}
+
+EmulatedUsbDevice::EmulatedUsbDevice(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+EmulatedUsbDevice::~EmulatedUsbDevice() {
+  if (state_->handler != nullptr) g_object_unref(state_->handler);
+}
+
+std::string EmulatedUsbDevice::TakeWritten(uint8_t endpoint) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return std::exchange(state_->written[endpoint & 0x0f], std::string());
+}
+
+void EmulatedUsbDevice::SupplyIn(uint8_t endpoint, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->in[endpoint & 0x0f].push_back(bytes);
+  state_->PumpIn();
+}
+
+void EmulatedUsbDevice::HoldWrites(bool hold) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->hold_writes = hold;
+  if (hold) return;
+  for (UMockdevIoctlData* ud : state_->held_out) {  // the device takes them now
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(ud->data);
+    if (urb->buffer_length > 0) {
+      g_autoptr(UMockdevIoctlData) buf =
+          umockdev_ioctl_data_resolve(ud, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                      static_cast<gsize>(urb->buffer_length), nullptr);
+      state_->written[urb->endpoint & 0x0f].append(reinterpret_cast<const char*>(buf->data),
+                                                   static_cast<size_t>(urb->buffer_length));
+    }
+    state_->Finish(ud, 0, urb->buffer_length);
+  }
+  state_->held_out.clear();
+}
+
+int EmulatedUsbDevice::HeldWrites() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return static_cast<int>(state_->held_out.size());
+}
+
+bool EmulatedUsbDevice::InterfaceClaimed() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->claimed != 0;
+}
+
+void EmulatedUsbDevice::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->unplugged) return;
+    state_->unplugged = true;
+    for (auto* list : {&state_->pending_in, &state_->held_out}) {
+      for (UMockdevIoctlData* urb : *list) state_->Finish(urb, -ESHUTDOWN, 0);
+      list->clear();
+    }
+  }
+  // The uevent first: without it libusb keeps listing the device.
+  umockdev_testbed_uevent(state_->testbed, state_->syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(state_->testbed, state_->syspath.c_str());
+}
+
+UsbEmulator::UsbEmulator() {
+  testbed_ = umockdev_testbed_new();
+  if (!umockdev_in_mock_environment()) {
+    throw std::runtime_error("not running under umockdev's preload");
+  }
+}
+
+UsbEmulator::~UsbEmulator() {
+  devices_.clear();
+  g_object_unref(static_cast<UMockdevTestbed*>(testbed_));
+}
+
+EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& spec) {
+  auto state = std::make_unique<EmulatedUsbDevice::State>();
+  auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
+  state->testbed = testbed;
+  state->manufacturer = spec.manufacturer;
+  state->product = spec.product;
+  char devnode[64];
+  std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", spec.bus, spec.address);
+  state->devnode = devnode;
+  state->syspath =
+      "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(spec.bus) + "/" + spec.port;
+  // The handler first, so that the node answers as soon as it appears.
+  state->handler = umockdev_ioctl_base_new();
+  g_signal_connect(state->handler, "handle-ioctl", G_CALLBACK(OnIoctl), state.get());
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed, devnode, state->handler, &error)) {
+    throw std::runtime_error(std::string("attach_ioctl: ") + error->message);
+  }
+  const auto& d = spec.device_descriptor;
+  unsigned vendor = d[8] | d[9] << 8, product = d[10] | d[11] << 8, release = d[12] | d[13] << 8;
+  char head[1024];
+  std::snprintf(
+      head, sizeof head,
+      "P: %s\nN: bus/usb/%03d/%03d\n"
+      "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+      "E: DEVNAME=/dev/bus/usb/%03d/%03d\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
+      "E: PRODUCT=%x/%x/%x\n"
+      "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\n"
+      "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: manufacturer=%s\\n\nA: product=%s\\n\n"
+      "H: descriptors=",
+      state->syspath.c_str() + 4, spec.bus, spec.address, spec.bus, spec.address, spec.bus,
+      spec.address, vendor, product, release, spec.bus, spec.address, vendor, product,
+      spec.manufacturer.c_str(), spec.product.c_str());
+  std::string description = head + Hex(spec.device_descriptor) + Hex(spec.config_descriptor) + "\n";
+  if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &error)) {
+    throw std::runtime_error(std::string("add_from_string: ") + error->message);
+  }
+  devices_.push_back(std::unique_ptr<EmulatedUsbDevice>(new EmulatedUsbDevice(std::move(state))));
+  return *devices_.back();
+}
+
+void ReexecUnderUmockdev(int /*argc*/, char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr) return;
+  std::string value = "libumockdev-preload.so.0";
+  if (preload != nullptr && *preload != '\0') value = std::string(preload) + ":" + value;
+  ::setenv("LD_PRELOAD", value.c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  std::perror("execv");
+  std::exit(77);
+}
+
+}  // namespace posnode::testing
