@@ -27,6 +27,7 @@
 
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/shared_cell.h"
 #include "rabbitmq/client.h"
 
 namespace posnode::rabbitmq {
@@ -109,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string url_;
   const DialOptions options_;
 
-  std::atomic<std::shared_ptr<ClientConnection>> current_;
+  SharedCell<ClientConnection> current_;
   std::jthread redial_;
 };
 
@@ -146,7 +147,7 @@ class Channel {
   const std::shared_ptr<Connection> owner_;
 
   std::atomic<int32_t> closed_{0};
-  std::atomic<std::shared_ptr<ClientChannel>> current_;
+  SharedCell<ClientChannel> current_;
   std::mutex mu_;
   std::vector<std::jthread> subscriptions_;  // guarded by mu_
   std::jthread reopen_;
