@@ -12,6 +12,8 @@ packages=(
   librabbitmq-dev libssl-dev openssl rabbitmq-server
   # USB, and emulated USB devices for the tests
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev usbutils
+  # the allowed-peripheral catalogue
+  libyaml-cpp-dev
 )
 
 missing=()

@@ -261,25 +261,14 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-std::vector<uint8_t> DeviceDescriptor(uint16_t vendor, uint16_t product, uint8_t max_packet0) {
-  return {0x12,
-          0x01,
-          0x00,
-          0x02,
-          0x00,
-          0x00,
-          0x00,
-          max_packet0,
-          static_cast<uint8_t>(vendor & 0xff),
-          static_cast<uint8_t>(vendor >> 8),
-          static_cast<uint8_t>(product & 0xff),
-          static_cast<uint8_t>(product >> 8),
-          0x00,
-          0x01,
-          0x01,
-          0x02,
-          0x00,
-          0x01};
+std::vector<uint8_t> DeviceDescriptor(uint16_t vendor, uint16_t product, uint8_t max_packet0,
+                                      uint8_t device_class = 0) {
+  // clang-format off
+  return {0x12, 0x01, 0x00, 0x02, device_class, 0x00, 0x00, max_packet0,
+          static_cast<uint8_t>(vendor & 0xff), static_cast<uint8_t>(vendor >> 8),
+          static_cast<uint8_t>(product & 0xff), static_cast<uint8_t>(product >> 8),
+          0x00, 0x01, 0x01, 0x02, 0x00, 0x01};
+  // clang-format on
 }
 
 }  // namespace
@@ -308,6 +297,18 @@ UsbDeviceSpec UsbDeviceSpec::CashDrawer(uint16_t vendor, uint16_t product_id, in
            0x08, 0x00, 0x0a, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00},
           "Emulated",
           "Cash Drawer"};
+}
+
+UsbDeviceSpec UsbDeviceSpec::Hub(uint16_t vendor, uint16_t product_id, int address,
+                                 const std::string& port) {
+  return {1,
+          address,
+          port,
+          DeviceDescriptor(vendor, product_id, 0x40, 0x09),
+          {0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09, 0x04, 0x00, 0x00,
+           0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x01, 0x00, 0x0c},
+          "Emulated",
+          "Hub"};
 }
 
 UsbDeviceSpec UsbDeviceSpec::InputOnly(uint16_t vendor, uint16_t product_id, int address,
@@ -405,12 +406,14 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& spec) {
   state->devnode = devnode;
   state->syspath =
       "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(spec.bus) + "/" + spec.port;
-  // The handler first, so that the node answers as soon as it appears.
-  state->handler = umockdev_ioctl_base_new();
-  g_signal_connect(state->handler, "handle-ioctl", G_CALLBACK(OnIoctl), state.get());
   GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(testbed, devnode, state->handler, &error)) {
-    throw std::runtime_error(std::string("attach_ioctl: ") + error->message);
+  if (spec.answers) {
+    // The handler first, so that the node answers as soon as it appears.
+    state->handler = umockdev_ioctl_base_new();
+    g_signal_connect(state->handler, "handle-ioctl", G_CALLBACK(OnIoctl), state.get());
+    if (!umockdev_testbed_attach_ioctl(testbed, devnode, state->handler, &error)) {
+      throw std::runtime_error(std::string("attach_ioctl: ") + error->message);
+    }
   }
   const auto& d = spec.device_descriptor;
   unsigned vendor = d[8] | d[9] << 8, product = d[10] | d[11] << 8, release = d[12] | d[13] << 8;
@@ -428,6 +431,11 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& spec) {
       spec.address, vendor, product, release, spec.bus, spec.address, vendor, product,
       spec.manufacturer.c_str(), spec.product.c_str());
   std::string description = head + Hex(spec.device_descriptor) + Hex(spec.config_descriptor) + "\n";
+  if (!spec.answers) {
+    // No device node at all: opening it fails as it does without permission.
+    size_t node = description.find("\nN: ");
+    description.erase(node + 1, description.find('\n', node + 1) - node);
+  }
   if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &error)) {
     throw std::runtime_error(std::string("add_from_string: ") + error->message);
   }
@@ -441,6 +449,11 @@ void ReexecUnderUmockdev(int /*argc*/, char** argv) {
   std::string value = "libumockdev-preload.so.0";
   if (preload != nullptr && *preload != '\0') value = std::string(preload) + ":" + value;
   ::setenv("LD_PRELOAD", value.c_str(), 1);
+  // AddressSanitizer wants its runtime first in the library list; the
+  // preload comes first instead, which is harmless here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr ? std::string(asan) + ":" : std::string();
+  ::setenv("ASAN_OPTIONS", (asan_options + "verify_asan_link_order=0").c_str(), 1);
   ::execv("/proc/self/exe", argv);
   std::perror("execv");
   std::exit(77);

@@ -28,6 +28,8 @@ struct UsbDeviceSpec {
   std::vector<uint8_t> config_descriptor;  // configuration, interfaces, endpoints
   std::string manufacturer;
   std::string product;
+  // False for a device whose node does not answer: it cannot be opened.
+  bool answers = true;
 
   // A receipt printer: printer class, bulk OUT 0x01, bulk IN 0x82.
   static UsbDeviceSpec ReceiptPrinter(uint16_t vendor, uint16_t product_id, int address,
@@ -35,6 +37,9 @@ struct UsbDeviceSpec {
   // A cash drawer: vendor class, interrupt IN 0x81 (8 bytes), bulk OUT 0x02.
   static UsbDeviceSpec CashDrawer(uint16_t vendor, uint16_t product_id, int address,
                                   const std::string& port);
+  // A hub: device class 9.
+  static UsbDeviceSpec Hub(uint16_t vendor, uint16_t product_id, int address,
+                           const std::string& port);
   // A device whose interface 0 has only an interrupt IN endpoint.
   static UsbDeviceSpec InputOnly(uint16_t vendor, uint16_t product_id, int address,
                                  const std::string& port);

@@ -1,0 +1,254 @@
+#include "tarnudev/monitor.h"
+
+#include <fcntl.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <optional>
+
+#include "base/exit.h"
+#include "base/log.h"
+
+namespace posnode::tarnudev {
+namespace {
+
+using peripheral::Peripheral;
+using peripheral::UsbErrorText;
+
+// Waits `duration` unless `stop` is requested first; false then.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
+
+// Reads a whole file, or the error in the platform's words.
+Result<std::string> ReadFile(const std::filesystem::path& path, const std::string& shown_name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemErrorText("open " + shown_name, errno));
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(SystemErrorText("read " + shown_name, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::string VidPidText(uint16_t vendor, uint16_t product) {
+  char text[10];
+  std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+  return text;
+}
+
+PeripheralMonitor::PeripheralMonitor(AllowedPeripherals catalogue,
+                                     peripheral::Peripherals& registry,
+                                     std::function<std::string()> posnode_id,
+                                     MonitorOptions options)
+    : catalogue_(std::move(catalogue)),
+      registry_(registry),
+      posnode_id_(std::move(posnode_id)),
+      options_(options) {
+  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+PeripheralMonitor::~PeripheralMonitor() {
+  task_.request_stop();
+  // Wake a hand-off the task may be waiting in.
+  events_.Close();
+  errors_.Close();
+}
+
+void PeripheralMonitor::Run(std::stop_token stop) {
+  log::Print("start peripheral monitoring");
+  if (int rc = libusb_init(&context_); rc != 0) {
+    errors_.Send(Error("initialise libusb: " + UsbErrorText(rc)), stop);
+    return;
+  }
+  {
+    // Completes the drivers' transfers on the handles opened in this context.
+    std::jthread event_handling([this](std::stop_token event_stop) {
+      while (!event_stop.stop_requested()) {
+        timeval timeout{0, 100000};
+        libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
+      }
+    });
+    do {
+      Cycle(stop);
+    } while (SleepFor(stop, options_.interval));
+    // Only tests stop the monitor: let go of the handles of this context.
+    for (const auto& record : registry_.List()) {
+      if (record->Device) record->Device->Close();
+    }
+  }
+  libusb_exit(context_);
+}
+
+void PeripheralMonitor::Cycle(std::stop_token stop) {
+  std::vector<libusb_device_handle*> opened;
+  std::optional<Error> error;
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context_, &list);
+  if (count < 0) {
+    error = Error("list the USB devices: " + UsbErrorText(static_cast<int>(count)));
+  } else {
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      if (int rc = libusb_get_device_descriptor(list[i], &descriptor); rc != 0) {
+        error = Error("read a device descriptor: " + UsbErrorText(rc));
+        continue;
+      }
+      bool readable = true;
+      for (uint8_t c = 0; c < descriptor.bNumConfigurations; ++c) {
+        libusb_config_descriptor* config = nullptr;
+        if (int rc = libusb_get_config_descriptor(list[i], c, &config); rc != 0) {
+          error = Error("read the configuration of " +
+                        VidPidText(descriptor.idVendor, descriptor.idProduct) + ": " +
+                        UsbErrorText(rc));
+          readable = false;
+          break;
+        }
+        libusb_free_config_descriptor(config);
+      }
+      if (!readable || !Accept(descriptor, stop)) continue;
+      libusb_device_handle* handle = nullptr;
+      if (int rc = libusb_open(list[i], &handle); rc != 0) {
+        error = Error("open " + VidPidText(descriptor.idVendor, descriptor.idProduct) + ": " +
+                      UsbErrorText(rc));
+      } else {
+        opened.push_back(handle);
+      }
+    }
+    libusb_free_device_list(list, 1);
+  }
+  if (error) errors_.Send(*error, stop);
+
+  for (const auto& record : registry_.List()) {
+    if (Present(record->VendorId, record->ProductId)) continue;
+    std::shared_ptr<const Peripheral> removed = registry_.Remove(record->GetVidPid());
+    if (!removed) continue;
+    // The announced record is the removed one, marked as gone.
+    auto gone = std::make_shared<Peripheral>(*removed);
+    gone->Event = "remove";
+    gone->Status = apispec_v2::kUnavailable;
+    // Closes now, or when a running driver operation lets the device go.
+    if (removed->Device) removed->Device->Close();
+    events_.Send(std::move(gone), stop);
+  }
+  for (libusb_device_handle* handle : opened) libusb_close(handle);
+}
+
+bool PeripheralMonitor::Accept(const libusb_device_descriptor& descriptor, std::stop_token stop) {
+  // Hubs and devices with a device-level class are not peripherals.
+  if (descriptor.bDeviceClass != 0) return false;
+  const std::string key = VidPidText(descriptor.idVendor, descriptor.idProduct);
+  CatalogueMatch match = catalogue_.isVidPidValid(key);
+  if (!match.type) {
+    log::Printf("vidpid %s not found in allowed_peripheral.yaml", key.c_str());
+    return false;
+  }
+  if (registry_.Lookup(key)) return true;
+  const std::string posnode_id = posnode_id_();
+  if (posnode_id.empty()) return true;  // recorded once the box has its identifier
+  auto record = newPeripheral("add", descriptor.idVendor, descriptor.idProduct, posnode_id, match);
+  if (!record) {
+    errors_.Send(record.error(), stop);
+    return true;
+  }
+  registry_.Insert(key, *record);
+  events_.Send(*record, stop);
+  return true;
+}
+
+Result<std::shared_ptr<const Peripheral>> PeripheralMonitor::newPeripheral(
+    const std::string& action, uint16_t vendor, uint16_t product, const std::string& posnode_id,
+    const CatalogueMatch& match) {
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context_, &list);
+  if (count < 0) return Fail("list the USB devices: " + UsbErrorText(static_cast<int>(count)));
+  Result<std::shared_ptr<peripheral::UsbDevice>> device =
+      Fail("device " + VidPidText(vendor, product) + " has left the bus");
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (descriptor.idVendor == vendor && descriptor.idProduct == product) {
+      device = peripheral::UsbDevice::Open(list[i], options_.limits);
+      break;
+    }
+  }
+  libusb_free_device_list(list, 1);
+  if (!device) return Fail(VidPidText(vendor, product) + ": " + device.error().text());
+  char vid[5], pid[5];
+  std::snprintf(vid, sizeof vid, "%04x", vendor);
+  std::snprintf(pid, sizeof pid, "%04x", product);
+  auto record = std::make_shared<Peripheral>();
+  record->Event = action;
+  record->PosnodeUid = posnode_id;
+  record->VendorId = vid;
+  record->ProductId = pid;
+  record->PeripheralUid = record->Uid();
+  record->Type = *match.type;
+  record->Status = apispec_v2::kAvailable;
+  record->Name = match.name;
+  record->Device = *device;
+  record->Supported = match.supported;
+  return record;
+}
+
+bool PeripheralMonitor::Present(const std::string& vendor, const std::string& product) {
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context_, &list);
+  if (count < 0) return false;
+  bool present = false;
+  const std::string key = vendor + ":" + product;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (VidPidText(descriptor.idVendor, descriptor.idProduct) != key) continue;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(list[i], &handle) == 0) {
+      libusb_close(handle);
+      present = true;
+    }
+    break;  // the first device with these identifiers decides
+  }
+  libusb_free_device_list(list, 1);
+  return present;
+}
+
+std::unique_ptr<PeripheralMonitor> PeripheralQueue(std::chrono::milliseconds timerIntervalMS,
+                                                   peripheral::Peripherals& registry,
+                                                   std::function<std::string()> posnode_id,
+                                                   const std::filesystem::path& dir) {
+  auto content = ReadFile(dir / kCatalogueFileName, kCatalogueFileName);
+  if (!content) {
+    std::printf("%s\n", content.error().text().c_str());
+    std::fflush(stdout);
+    log::Print(content.error().text());
+    ExitProcess(1);
+  }
+  auto catalogue = ParseAllowedPeripherals(*content);
+  if (!catalogue) {
+    log::Print(catalogue.error().text());
+    log::Print(catalogue.error().text());
+    ExitProcess(1);
+  }
+  return std::make_unique<PeripheralMonitor>(std::move(*catalogue), registry, std::move(posnode_id),
+                                             MonitorOptions{.interval = timerIntervalMS});
+}
+
+}  // namespace posnode::tarnudev

@@ -1,0 +1,92 @@
+// The USB presence monitor: keeps the peripheral registry in step with the
+// bus by polling it through libusb at a fixed interval.
+//
+// Each cycle lists the bus, opens and records every newly seen catalogued
+// device and announces it as added, and removes, closes and announces as
+// removed every recorded peripheral that can no longer be opened. The
+// monitor is the registry's only writer and owns the libusb context in
+// which every recorded device handle lives.
+//
+// Thread-safety: the queues are safe for any thread; the monitor's own
+// state is touched only by its task.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/result.h"
+#include "peripheral/peripheral.h"
+#include "tarnudev/catalogue.h"
+
+struct libusb_context;
+struct libusb_device_descriptor;
+
+namespace posnode::tarnudev {
+
+// Announcements: a hand-off, each waits until the dispatcher takes it.
+using PeripheralEvents = BlockingQueue<std::shared_ptr<const peripheral::Peripheral>>;
+using PeripheralErrors = BlockingQueue<Error>;
+
+struct MonitorOptions {
+  std::chrono::milliseconds interval{5000};  // from the end of one cycle to the next
+  peripheral::TransferLimits limits{};       // for the devices it opens
+};
+
+class PeripheralMonitor {
+ public:
+  // Starts the monitor task with `catalogue`. `posnode_id` gives the box's
+  // identifier (from a copy of the configuration); nothing is recorded
+  // while it is empty.
+  PeripheralMonitor(AllowedPeripherals catalogue, peripheral::Peripherals& registry,
+                    std::function<std::string()> posnode_id, MonitorOptions options = {});
+  ~PeripheralMonitor();  // stops the tasks; closes the libusb context
+  PeripheralMonitor(const PeripheralMonitor&) = delete;
+  PeripheralMonitor& operator=(const PeripheralMonitor&) = delete;
+
+  PeripheralEvents& events() { return events_; }
+  PeripheralErrors& errors() { return errors_; }
+
+ private:
+  void Run(std::stop_token stop);
+  void Cycle(std::stop_token stop);
+  // Whether the enumeration opens the device; records and announces a new
+  // catalogued one.
+  bool Accept(const libusb_device_descriptor& descriptor, std::stop_token stop);
+  Result<std::shared_ptr<const peripheral::Peripheral>> newPeripheral(const std::string& action,
+                                                                      uint16_t vendor,
+                                                                      uint16_t product,
+                                                                      const std::string& posnode_id,
+                                                                      const CatalogueMatch& match);
+  // Whether a device with these identifiers can be opened now.
+  bool Present(const std::string& vendor, const std::string& product);
+
+  // Constant after construction.
+  const AllowedPeripherals catalogue_;
+  peripheral::Peripherals& registry_;
+  const std::function<std::string()> posnode_id_;
+  const MonitorOptions options_;
+
+  PeripheralEvents events_{0};
+  PeripheralErrors errors_{0};
+  libusb_context* context_ = nullptr;  // created by the monitor task
+  std::jthread events_thread_;         // libusb event handling
+  std::jthread task_;
+};
+
+// Reads and decodes "<dir>/allowed_peripherals.yaml", then starts the
+// monitor. An unreadable catalogue writes its error to standard output and
+// the log; a malformed one logs it twice; both end the process with 1.
+std::unique_ptr<PeripheralMonitor> PeripheralQueue(std::chrono::milliseconds timerIntervalMS,
+                                                   peripheral::Peripherals& registry,
+                                                   std::function<std::string()> posnode_id,
+                                                   const std::filesystem::path& dir = ".");
+
+// "%04x:%04x" of the identifiers.
+std::string VidPidText(uint16_t vendor, uint16_t product);
+
+}  // namespace posnode::tarnudev

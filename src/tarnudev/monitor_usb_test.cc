@@ -1,0 +1,191 @@
+// The presence monitor against emulated devices: real libusb, umockdev underneath.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "tarnudev/monitor.h"
+#include "testing/log_capture.h"
+#include "testing/usb_emulator.h"
+
+namespace posnode::tarnudev {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::UsbDeviceSpec;
+
+constexpr milliseconds kInterval(50);
+constexpr milliseconds kPatience(20000);
+
+const char kCatalogue[] = R"(
+cashdrawers:
+  - {vidpid: 0fe6:0811, name: Cash drawer, supported: true}
+  - {vidpid: 0dd4:0001, name: Locked drawer, supported: true}
+receiptPrinters:
+  - {vidpid: 0416:5011, name: POS58, supported: true}
+)";
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void Start() {
+    auto catalogue = ParseAllowedPeripherals(kCatalogue);
+    ASSERT_TRUE(catalogue.has_value());
+    monitor_ = std::make_unique<PeripheralMonitor>(
+        *catalogue, registry_,
+        [this] {
+          std::lock_guard<std::mutex> lock(id_mu_);
+          return posnode_id_;
+        },
+        MonitorOptions{.interval = kInterval, .limits = {}});
+  }
+  void TearDown() override {
+    monitor_.reset();
+    emulator_.reset();
+  }
+  void SetPosnodeId(const std::string& id) {
+    std::lock_guard<std::mutex> lock(id_mu_);
+    posnode_id_ = id;
+  }
+  std::shared_ptr<const peripheral::Peripheral> NextEvent(milliseconds patience = kPatience) {
+    std::stop_source timeout;
+    std::jthread timer([&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, stop, patience, [] { return false; })) timeout.request_stop();
+    });
+    auto event = monitor_->events().Receive(timeout.get_token());
+    return event.value_or(nullptr);
+  }
+
+  std::unique_ptr<testing::UsbEmulator> emulator_ = std::make_unique<testing::UsbEmulator>();
+  peripheral::Peripherals registry_;
+  std::mutex id_mu_;
+  std::string posnode_id_ = "B";  // guarded by id_mu_
+  std::unique_ptr<PeripheralMonitor> monitor_;
+};
+
+TEST_F(MonitorTest, PluggedDeviceIsAnnouncedOnceAndItsRemovalToo) {
+  auto& drawer = emulator_->Add(UsbDeviceSpec::CashDrawer(0x0fe6, 0x0811, 2, "1-1"));
+  Start();
+  auto added = NextEvent();
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->Event, "add");
+  EXPECT_EQ(added->PosnodeUid, "B");
+  EXPECT_EQ(added->PeripheralUid, "B-0fe6-0811");
+  EXPECT_EQ(added->VendorId, "0fe6");
+  EXPECT_EQ(added->ProductId, "0811");
+  EXPECT_EQ(added->Type, "CASH_DRAWER");
+  EXPECT_EQ(added->Status, "AVAILABLE");
+  EXPECT_EQ(added->Name, "Cash drawer");
+  EXPECT_TRUE(added->Supported);
+  ASSERT_NE(added->Device, nullptr);
+  EXPECT_EQ(registry_.Lookup("0fe6:0811"), added);
+  // Several more cycles: no second announcement while it stays.
+  EXPECT_EQ(NextEvent(kInterval * 6), nullptr);
+  // The drawer works through the record the monitor made.
+  EXPECT_EQ(added->Action(registry_, "open").text, "OK");
+  EXPECT_EQ(drawer.TakeWritten(0x02), "\x5e\x48\x48");
+
+  drawer.Unplug();
+  auto removed = NextEvent();
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->Event, "remove");
+  EXPECT_EQ(removed->Status, "UNAVAILABLE");
+  EXPECT_EQ(removed->PeripheralUid, "B-0fe6-0811");
+  EXPECT_EQ(registry_.Lookup("0fe6:0811"), nullptr);
+  EXPECT_TRUE(removed->Device->IsClosed());
+
+  // Plugged in again (into another port): a new record.
+  emulator_->Add(UsbDeviceSpec::CashDrawer(0x0fe6, 0x0811, 3, "1-2"));
+  auto again = NextEvent();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Event, "add");
+  EXPECT_NE(again, added);
+}
+
+TEST_F(MonitorTest, UncataloguedDevicesAreLoggedAndHubsAreNot) {
+  testing::LogCapture log;
+  emulator_->Add(UsbDeviceSpec::ReceiptPrinter(0x1111, 0x2222, 2, "1-1"));
+  emulator_->Add(UsbDeviceSpec::Hub(0x1d6b, 0x0002, 3, "1-2"));
+  Start();
+  auto logged = [&] {
+    std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find("vidpid 1111:2222 not found in allowed_peripheral.yaml");
+         at != std::string::npos; at = text.find("vidpid 1111:2222", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (logged() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_GE(logged(), 3u) << "logged in every cycle";
+  EXPECT_EQ(log.text().find("1d6b"), std::string::npos) << "a hub is not logged";
+  EXPECT_TRUE(registry_.List().empty());
+}
+
+TEST_F(MonitorTest, NothingIsRecordedWithoutTheBoxIdentifier) {
+  SetPosnodeId("");
+  emulator_->Add(UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, 2, "1-1"));
+  Start();
+  EXPECT_EQ(NextEvent(kInterval * 6), nullptr);
+  EXPECT_TRUE(registry_.List().empty());
+  SetPosnodeId("B2");
+  auto added = NextEvent();
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->PeripheralUid, "B2-0416-5011");
+  EXPECT_EQ(added->Type, "RECEIPT_PRINTER");
+}
+
+TEST_F(MonitorTest, DeviceThatCannotBeOpenedIsAnError) {
+  UsbDeviceSpec locked = UsbDeviceSpec::CashDrawer(0x0dd4, 0x0001, 2, "1-1");
+  locked.answers = false;
+  emulator_->Add(locked);
+  Start();
+  std::stop_source never;
+  std::jthread give_up([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, stop, kPatience, [] { return false; })) never.request_stop();
+  });
+  auto error = monitor_->errors().Receive(never.get_token());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->text().find("0dd4:0001"), std::string::npos) << error->text();
+  EXPECT_TRUE(registry_.List().empty());
+}
+
+TEST_F(MonitorTest, HandleInUseIsNotClosedUnderTheTransfer) {
+  auto& printer = emulator_->Add(UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, 2, "1-1"));
+  Start();
+  auto added = NextEvent();
+  ASSERT_NE(added, nullptr);
+  printer.HoldWrites(true);
+  Result<std::string> printed = std::string();
+  std::jthread job([&] { printed = added->Print(registry_, "a long job"); });
+  while (printer.HeldWrites() == 0) std::this_thread::sleep_for(milliseconds(2));
+  printer.Unplug();
+  auto removed = NextEvent();
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->Event, "remove");
+  job.join();
+  // The transfer ended with the device's own error, not a closed handle.
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_NE(printed.error().text().find("transfer on ep #1 OUT"), std::string::npos)
+      << "got: " << printed.error().text();
+  EXPECT_TRUE(removed->Device->IsClosed());
+}
+
+}  // namespace
+}  // namespace posnode::tarnudev
+
+int main(int argc, char** argv) {
+  posnode::testing::ReexecUnderUmockdev(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
