@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace posnode::tarnudev {
 namespace {
 
@@ -113,6 +116,17 @@ TEST(CatalogueReadTest, BooleanWords) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->Version, "2");
   EXPECT_EQ(c->Info.Title, "Till");
+}
+
+TEST(CatalogueReadTest, ExampleCatalogueReads) {
+  std::ifstream in(std::string(POSNODE_SOURCE_DIR) + "/examples/allowed_peripherals.yaml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  auto catalogue = ParseAllowedPeripherals(text);
+  ASSERT_TRUE(catalogue.has_value()) << catalogue.error().text();
+  EXPECT_EQ(catalogue->isVidPidValid("04b8:0e03").type, "RECEIPT_PRINTER");
+  EXPECT_EQ(catalogue->isVidPidValid("04b3:4554").type, "CASH_DRAWER");
+  EXPECT_FALSE(catalogue->isVidPidValid("0922:0020").supported);
 }
 
 }  // namespace
