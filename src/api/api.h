@@ -17,6 +17,9 @@ class Client {
  public:
   explicit Client(apispec_v2::Client api) : api(std::move(api)) {}
 
+  // The generated client this one wraps.
+  const apispec_v2::Client& generated() const { return api; }
+
   // GET base/health.
   Result<apispec_v2::GetHealthResponse> Health(const apispec_v2::Context& ctx) const;
   // POST base/posnodes with {}.

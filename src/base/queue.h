@@ -13,17 +13,45 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <variant>
 
 namespace posnode {
+
+// Rung whenever an item arrives in any queue that carries it, so that one
+// reader can wait on several queues at once (see ReceiveEither).
+class Doorbell {
+ public:
+  void Ring() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++rings_;
+    rung_.notify_all();
+  }
+  uint64_t rings() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rings_;
+  }
+  // Waits until rung after `seen` rings; false when `stop` came first.
+  bool WaitPast(uint64_t seen, std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return rung_.wait(lock, stop, [&] { return rings_ > seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any rung_;
+  uint64_t rings_ = 0;  // guarded by mu_
+};
 
 template <typename T>
 class BlockingQueue {
  public:
-  explicit BlockingQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BlockingQueue(size_t capacity, std::shared_ptr<Doorbell> doorbell = nullptr)
+      : capacity_(capacity), doorbell_(std::move(doorbell)) {}
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
@@ -38,6 +66,7 @@ class BlockingQueue {
     items_.push_back(std::move(item));
     const uint64_t ticket = pushed_++;
     changed_.notify_all();
+    if (doorbell_) doorbell_->Ring();
     if (capacity_ > 0) return true;
     return changed_.wait(lock, stop, [&] { return popped_ > ticket || closed_; }) &&
            popped_ > ticket;
@@ -50,6 +79,17 @@ class BlockingQueue {
     if (!changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }) || items_.empty()) {
       return std::nullopt;
     }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++popped_;
+    changed_.notify_all();
+    return item;
+  }
+
+  // An item if one is waiting; never blocks.
+  std::optional<T> TryReceive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     ++popped_;
@@ -90,6 +130,7 @@ class BlockingQueue {
 
  private:
   const size_t capacity_;
+  const std::shared_ptr<Doorbell> doorbell_;
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   std::deque<T> items_;  // guarded by mu_
@@ -97,5 +138,20 @@ class BlockingQueue {
   uint64_t popped_ = 0;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };
+
+// Waits for an item on either queue (both must share `doorbell`); when
+// both hold one, the first queue's is taken. Nothing when `stop` comes first.
+template <typename A, typename B>
+std::optional<std::variant<A, B>> ReceiveEither(BlockingQueue<A>& a, BlockingQueue<B>& b,
+                                                Doorbell& doorbell, std::stop_token stop = {}) {
+  while (true) {
+    const uint64_t seen = doorbell.rings();
+    if (auto item = a.TryReceive())
+      return std::variant<A, B>(std::in_place_index<0>, std::move(*item));
+    if (auto item = b.TryReceive())
+      return std::variant<A, B>(std::in_place_index<1>, std::move(*item));
+    if (!doorbell.WaitPast(seen, stop)) return std::nullopt;
+  }
+}
 
 }  // namespace posnode

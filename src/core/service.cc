@@ -1,18 +1,20 @@
 #include "core/service.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <variant>
 
 #include "base/exit.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "core/command_line.h"
+#include "posnode/provisioning.h"
+#include "tarnudev/monitor.h"
 
 namespace posnode::core {
 namespace {
@@ -21,6 +23,8 @@ constexpr int kSyslogPriority = 5;  // facility kernel, severity notice
 constexpr char kSyslogTag[] = "posnode";
 constexpr char kSyslogSocketForTest[] = "POSNODE_SYSLOG_SOCKET_FOR_TEST";
 constexpr char kCycleIntervalMsForTest[] = "POSNODE_CYCLE_INTERVAL_MS_FOR_TEST";
+constexpr char kUsbIntervalMsForTest[] = "POSNODE_USB_INTERVAL_MS_FOR_TEST";
+constexpr char kBrokerRetryMsForTest[] = "POSNODE_BROKER_RETRY_MS_FOR_TEST";
 
 }  // namespace
 
@@ -30,13 +34,18 @@ Service::TestSettings Service::ReadTestSettings() {
   TestSettings settings;
   StateGuard guard(state_lock_);
   if (auto path = env_.Lookup(guard, kSyslogSocketForTest)) settings.syslog_socket = *path;
-  if (auto text = env_.Lookup(guard, kCycleIntervalMsForTest)) {
+  auto millis = [&](const char* name, std::chrono::milliseconds& field) {
+    auto text = env_.Lookup(guard, name);
+    if (!text) return;
     long ms = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec == std::errc() && end == text->data() + text->size() && ms >= 0) {
-      settings.cycle_interval = std::chrono::milliseconds(ms);
+      field = std::chrono::milliseconds(ms);
     }
-  }
+  };
+  millis(kCycleIntervalMsForTest, settings.cycle_interval);
+  millis(kUsbIntervalMsForTest, settings.usb_interval);
+  millis(kBrokerRetryMsForTest, settings.broker_retry);
   return settings;
 }
 
@@ -76,6 +85,21 @@ void Service::loadEnvConfig(const StateGuard& guard) {
   apiClient_ = std::move(*client);
 }
 
+Config Service::ConfigCopy() {
+  StateGuard guard(state_lock_);
+  return config_;
+}
+
+api::Client Service::ApiClientCopy() {
+  StateGuard guard(state_lock_);
+  return *apiClient_;
+}
+
+std::shared_ptr<rabbitmq::Connection> Service::ConnectionCopy() {
+  StateGuard guard(state_lock_);
+  return messageQueueConnection_;
+}
+
 sigset_t Service::BlockInterrupt() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
@@ -94,25 +118,249 @@ void Service::StartCleanup(sigset_t interrupt) {
   });
 }
 
+// --- the supervision cycle: provisioning ---
+
 void Service::checkState() {
-  // The stages of the supervision cycle run here, in order; a failing stage
-  // ends the run and the next run starts again from the first stage.
+  registerPendingPeripherals();  // stage 1
+  if (!isOnline()) ExitProcess(42);
+  if (ConfigCopy().Identifier.empty()) {
+    if (auto code = createPosnodeInCore(); !code) {
+      log::Print(code.error().text());
+      return;
+    }
+  }
+  if (ConfigCopy().ConnectionString.empty()) {
+    if (auto connected = awaitConnection(); !connected) {
+      const std::string& text = connected.error().text();
+      if (text == apispec_v2::kSlowDown || text == apispec_v2::kAuthorizationPending) {
+        log::Print(text);
+      }
+      return;
+    }
+  }
+  if (ConfigCopy().Token.empty()) {
+    if (auto fetched = fetchToken(); !fetched) {
+      log::Print(fetched.error().text());
+      return;
+    }
+  }
+  if (!ConnectionCopy()) {
+    if (auto connected = connectToMessageQueue(); !connected) {
+      log::Print(connected.error().text());
+      return;
+    }
+  }
+  if (!isPosnodeConnectedToMessageQueue()) connectPosnodeToMessageQueue();
+  if (isPosnodeConnectedToMessageQueue()) checkPeripherals();
 }
+
+bool Service::isOnline() {
+  if (!ApiHealthCheck(ApiClientCopy())) {
+    log::Print("unable to connect to Tarn Core");
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> Service::createPosnodeInCore() {
+  auto answer = CreatePosnodeInCore(ApiClientCopy());
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->has_value() || (*answer)->ActivationCode.empty()) {
+    return Fail("unable to fetch new auth token");
+  }
+  const apispec_v2::PosnodeAutoRegisterResponse& box = **answer;
+  StateGuard guard(state_lock_);
+  config_.Identifier = box.DeviceIdentifier;
+  config_.ActivationCode = box.ActivationCode;
+  config_.PosnodeId = box.PosnodeUid;
+  // A failed write keeps the values in memory and still counts as success.
+  if (WriteConfig(guard, work_dir_, config_)) loadEnvConfig(guard);
+  return box.ActivationCode;
+}
+
+Result<void> Service::awaitConnection() {
+  std::optional<peripheral::Peripheral> printer;
+  std::string code;
+  {
+    StateGuard guard(state_lock_);
+    if (lineprint_ && lineprint_->Device && !activationCodePrinted_) {
+      printer = *lineprint_;
+      code = config_.ActivationCode;
+    }
+  }
+  if (printer) {
+    printer->PrintTemplateActivationCode(code, printQueue_);  // may wait while the queue is full
+    activationCodePrinted_ = true;
+  }
+  auto connection_string = GetConnectionString(ApiClientCopy(), ConfigCopy());
+  if (!connection_string) return std::unexpected(connection_string.error());
+  StateGuard guard(state_lock_);
+  config_.ConnectionString = *connection_string;
+  auto written = WriteConfig(guard, work_dir_, config_);
+  if (written) loadEnvConfig(guard);
+  return written;
+}
+
+Result<void> Service::fetchToken() {
+  auto token = GetApiToken(ApiClientCopy(), ConfigCopy());
+  if (!token) {
+    log::Print(token.error().text());
+    return std::unexpected(token.error());
+  }
+  StateGuard guard(state_lock_);
+  config_.Token = *token;
+  auto written = WriteConfig(guard, work_dir_, config_);
+  if (written) loadEnvConfig(guard);  // also makes a client that carries the token
+  return written;
+}
+
+// --- the supervision cycle: broker and peripherals ---
+
+Result<void> Service::RecordPeripheral(const peripheral::Peripheral& p) {
+  StateGuard guard(state_lock_);
+  // Checked again under the lock: two overlapping attachments must not
+  // write the entry twice.
+  if (p.IsRegistered(config_)) return {};
+  auto written = p.AddPeripheralToConfig(guard, work_dir_, config_);
+  if (!written) return written;
+  loadEnvConfig(guard);
+  return {};
+}
+
+void Service::registerPendingPeripherals() {
+  for (const auto& p : registry_.List()) {
+    Config config = ConfigCopy();
+    if (p->IsRegistered(config) || config.Token.empty()) continue;
+    if (p->RegisterDevice(config)) (void)RecordPeripheral(*p);
+  }
+}
+
+Result<void> Service::connectToMessageQueue() {
+  rabbitmq::DialOptions options;
+  options.retry_interval = settings_.broker_retry;
+  options.queue_list = queue_list_;
+  auto connection = rabbitmq::Connection::Dial(ConfigCopy().ConnectionString, options);
+  if (!connection) {
+    log::Error("failed to connect to message queue", connection.error().text());
+    return std::unexpected(connection.error());
+  }
+  StateGuard guard(state_lock_);
+  messageQueueConnection_ = *connection;
+  return {};
+}
+
+bool Service::isPosnodeConnectedToMessageQueue() {
+  return IsConnectedToMessageQueue(ConnectionCopy(), MessageQueueName(ConfigCopy()));
+}
+
+void Service::connectPosnodeToMessageQueue() {
+  StartServing(ConnectionCopy(), MessageQueueName(ConfigCopy()), Action);
+}
+
+void Service::checkPeripherals() {
+  auto connection = ConnectionCopy();
+  for (const auto& p : registry_.List()) {
+    if (p->IsConnected(registry_) && !p->IsConnectedToMessageQueue(connection)) {
+      connectPeripheralToMessageQueue(p);
+    }
+  }
+}
+
+void Service::connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p) {
+  if (!isOnline()) return;
+  Config config = ConfigCopy();
+  auto connection = ConnectionCopy();
+  if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return;
+  if (!p->IsRegistered(config)) {
+    if (auto registered = p->RegisterDevice(config); !registered) {
+      log::Print(registered.error().text());
+      return;
+    }
+    if (auto recorded = RecordPeripheral(*p); !recorded) {
+      log::Print(recorded.error().text());
+      return;
+    }
+  }
+  StartServing(connection, p->MessageQueueName(), peripheral::BindAction(p, registry_));
+  if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
+    log::Print(saved.error().text());
+    log::Printf("[api][add] failed to update peripheral %s\n", p->GetVidPid().c_str());
+  }
+}
+
+void Service::StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
+                           rabbitmq::Handler handler) {
+  if (!connection) return;
+  serving_.Start([connection, queue = std::move(queue), handler = std::move(handler)](
+                     std::stop_token stop) { connection->Serve(queue, handler, stop); });
+}
+
+// --- the dispatchers ---
+
+void Service::monitorEvents(std::stop_token stop) {
+  log::Print("Monitoring USB events...");
+  auto monitor = tarnudev::PeripheralQueue(
+      settings_.usb_interval, registry_, [this] { return ConfigCopy().PosnodeId; }, work_dir_);
+  while (auto next =
+             ReceiveEither(monitor->events(), monitor->errors(), monitor->doorbell(), stop)) {
+    if (auto* error = std::get_if<Error>(&*next)) {
+      log::Print("perpheral channel error: " + error->text());
+      ExitProcess(1);
+    }
+    HandlePeripheralEvent(std::get<0>(std::move(*next)));
+  }
+}
+
+void Service::HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p) {
+  p->PrintInfo();
+  if (p->Type == apispec_v2::kReceiptPrinter) {
+    StateGuard guard(state_lock_);
+    lineprint_ = *p;
+  }
+  if (p->Event == "add") {
+    if (p->Supported) {
+      connectPeripheralToMessageQueue(p);
+    } else {
+      p->PrintTemplateUnsupportedPeripheral(printQueue_);
+    }
+  } else if (p->Event == "remove" && p->Supported && isPosnodeConnectedToMessageQueue()) {
+    if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
+      log::Print(saved.error().text());
+      log::Printf("[api][remove] failed to update peripheral %s\n", p->GetVidPid().c_str());
+    }
+  }
+}
+
+void Service::monitorPrintQueue(std::stop_token stop) {
+  while (auto job = printQueue_.Receive(stop)) {
+    peripheral::Peripheral printer;
+    {
+      StateGuard guard(state_lock_);
+      if (lineprint_) printer = *lineprint_;
+    }
+    if (auto printed = printer.PrintMessageInQueue(registry_, *job); !printed) {
+      log::Print(printed.error().text());
+    }
+  }
+}
+
+// --- start-up ---
 
 void Service::Run(const std::vector<std::string>& args) {
   // SIGINT is blocked before anything else, so that every thread inherits
   // the mask and an interrupt that arrives during start-up waits for the
   // cleanup task instead of killing the process half-started.
   const sigset_t interrupt = BlockInterrupt();
-  // Step 1, the process-wide structures, lives in the members.
+  // Step 1, the process-wide structures (registry, print queue), lives in
+  // the members.
   ParsedCommandLine command_line = ParseCommandLine(args);
   if (command_line.exit_status) {
     std::fputs(command_line.diagnostics.c_str(), stderr);
     std::fflush(stderr);
     ExitProcess(*command_line.exit_status);
   }
-  TestSettings settings = ReadTestSettings();
-  DirectLog(command_line.flags.verbose, settings.syslog_socket);
+  settings_ = ReadTestSettings();
+  DirectLog(command_line.flags.verbose, settings_.syslog_socket);
   EnsureConfigFile();
   {
     StateGuard guard(state_lock_);
@@ -121,9 +369,11 @@ void Service::Run(const std::vector<std::string>& args) {
   log::Printf("Running posnode version %s %s\n", std::string(version).c_str(),
               GetSysInfo().c_str());
   StartCleanup(interrupt);
+  monitor_events_ = std::jthread([this](std::stop_token stop) { monitorEvents(stop); });
+  monitor_print_queue_ = std::jthread([this](std::stop_token stop) { monitorPrintQueue(stop); });
   for (;;) {
     checkState();
-    clock_.SleepFor(settings.cycle_interval);
+    clock_.SleepFor(settings_.cycle_interval);
   }
 }
 

@@ -1,16 +1,25 @@
-// The service: start-up, the supervision cycle and shutdown.
+// The service: start-up, the supervision cycle, the USB event and
+// print-queue dispatchers, and shutdown.
 //
 // Run() performs the start-up steps in order, starts the background tasks
 // and then runs the supervision cycle on the calling thread for ever. The
-// process ends only through ExitProcess: 0 on SIGINT, 1 when the
-// configuration file can't be created or the configuration can't be loaded,
-// 2 on a command-line error.
+// process ends only through ExitProcess: 0 on SIGINT; 1 when the
+// configuration file can't be created, the configuration can't be loaded,
+// the catalogue can't be read or the USB monitor reports an error; 2 on a
+// command-line error; 42 when the backend's health check fails.
+//
+// Thread-safety: state_lock_ guards the service state (config_, apiClient_,
+// lineprint_, messageQueueConnection_ and the environment). It is never
+// held across a backend, broker or USB call or a queue hand-off, and never
+// together with the registry's lock. activationCodePrinted_ belongs to the
+// main task.
 #pragma once
 
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,9 +27,12 @@
 
 #include "api/api.h"
 #include "base/clock.h"
+#include "base/tasks.h"
+#include "peripheral/peripheral.h"
 #include "posnode/config.h"
 #include "posnode/environment.h"
 #include "posnode/state_lock.h"
+#include "rabbitmq/rabbitmq.h"
 
 namespace posnode::core {
 
@@ -35,10 +47,12 @@ class Service {
 
  private:
   // Settings that only tests change, read from the process environment at
-  // start: the system-log socket path and the supervision interval.
+  // start: the system-log socket, and shorter intervals.
   struct TestSettings {
     std::string syslog_socket;
     std::chrono::milliseconds cycle_interval{15000};
+    std::chrono::milliseconds usb_interval{5000};
+    std::chrono::milliseconds broker_retry{5000};
   };
   TestSettings ReadTestSettings();
   void DirectLog(bool verbose, const std::string& syslog_socket);
@@ -52,24 +66,63 @@ class Service {
   // process with status 1 when either fails. Requires the service-state lock.
   void loadEnvConfig(const StateGuard& guard);
 
-  // One supervision cycle.
-  void checkState();
+  // Copies taken under the service-state lock.
+  Config ConfigCopy();
+  api::Client ApiClientCopy();
+  std::shared_ptr<rabbitmq::Connection> ConnectionCopy();
 
-  // Constant after construction.
+  // --- the supervision cycle ---
+  void checkState();
+  bool isOnline();
+  Result<std::string> createPosnodeInCore();
+  Result<void> awaitConnection();
+  Result<void> fetchToken();
+  void registerPendingPeripherals();
+  Result<void> connectToMessageQueue();
+  bool isPosnodeConnectedToMessageQueue();
+  void connectPosnodeToMessageQueue();
+  void checkPeripherals();
+  void connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p);
+  // Records `p` in the configuration and reloads, in one step under the
+  // lock; a no-op when another task recorded it first.
+  Result<void> RecordPeripheral(const peripheral::Peripheral& p);
+  // Serves `queue` on a background task.
+  void StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
+                    rabbitmq::Handler handler);
+
+  // --- the dispatchers ---
+  void monitorEvents(std::stop_token stop);
+  void HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p);
+  void monitorPrintQueue(std::stop_token stop);
+
+  // Constant after construction (the settings once Run has read them).
   Clock& clock_;
   const std::filesystem::path work_dir_ = ".";
+  TestSettings settings_;
+
+  // Safe for concurrent use by themselves.
+  peripheral::Peripherals registry_;
+  peripheral::PrintQueue printQueue_{peripheral::kPrintQueueCapacity};
+  const std::shared_ptr<rabbitmq::QueueList> queue_list_ = std::make_shared<rabbitmq::QueueList>();
 
   StateLock state_lock_;
-  Environment env_;                       // guarded by state_lock_
-  Config config_;                         // guarded by state_lock_
-  std::optional<api::Client> apiClient_;  // guarded by state_lock_; set by every load
+  Environment env_;                                               // guarded by state_lock_
+  Config config_;                                                 // guarded by state_lock_
+  std::optional<api::Client> apiClient_;                          // guarded by state_lock_
+  std::optional<peripheral::Peripheral> lineprint_;               // guarded by state_lock_
+  std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
+
+  bool activationCodePrinted_ = false;  // the main task's alone
 
   // Owned background tasks. The process ends through ExitProcess, so they
   // are never joined in practice.
+  BackgroundTasks serving_;
   std::jthread cleanup_;
+  std::jthread monitor_events_;
+  std::jthread monitor_print_queue_;
 };
 
-// The whole process; returns only in tests that never reach the driver loop.
+// The whole process.
 int Main(int argc, char** argv);
 
 }  // namespace posnode::core

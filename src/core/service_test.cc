@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
+#include "tarn-core-sim/simulator.h"
+#include "testing/http_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -56,6 +59,13 @@ class SyslogReceiver {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.Start(0).has_value());
+    dir_.Write("allowed_peripherals.yaml", "");
+  }
+  // A ".env" that points at the backend stand-in.
+  void WriteDotEnv() { dir_.Write(".env", "POSNODE_CORE_API_URL=" + backend_.url() + "\n"); }
+
   std::unique_ptr<Process> Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), POSNODE_BINARY);
     env_.emplace("POSNODE_SYSLOG_SOCKET_FOR_TEST", (dir_.path() / "no-syslog.sock").string());
@@ -66,6 +76,8 @@ class ServiceTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::map<std::string, std::string> env_;
+  sim::Simulator backend_{
+      {.connection_string = "amqp://u:p@127.0.0.1:1/", .token_pace = std::chrono::milliseconds(0)}};
 };
 
 TEST_F(ServiceTest, UndefinedOptionExits2WithoutCreatingTheFile) {
@@ -104,7 +116,7 @@ TEST_F(ServiceTest, MissingVariableExits1AfterCreatingTheFile) {
 TEST_F(ServiceTest, VerboseLogsToStdoutAndInterruptExits0) {
   UseSyslog();
   SyslogReceiver syslog(syslog_path());
-  dir_.Write(".env", "POSNODE_CORE_API_URL=http://127.0.0.1:9/\n");
+  WriteDotEnv();
   auto posnode = Start({"-v"});
   ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience)) << posnode->Stderr();
   posnode->Signal(SIGINT);
@@ -124,7 +136,7 @@ TEST_F(ServiceTest, VerboseLogsToStdoutAndInterruptExits0) {
 TEST_F(ServiceTest, LogsToTheSystemLogWithTagAndPriority) {
   UseSyslog();
   SyslogReceiver syslog(syslog_path());
-  dir_.Write(".env", "POSNODE_CORE_API_URL=http://127.0.0.1:9/\n");
+  WriteDotEnv();
   auto posnode = Start();
   std::string received = syslog.ReceiveUntil("Running posnode version", kPatience);
   std::string tag = "posnode[" + std::to_string(posnode->pid()) + "]: ";
@@ -138,27 +150,67 @@ TEST_F(ServiceTest, LogsToTheSystemLogWithTagAndPriority) {
 }
 
 TEST_F(ServiceTest, UnreachableSystemLogFallsBackToStderrEvenWithVerbose) {
-  dir_.Write(".env", "POSNODE_CORE_API_URL=http://127.0.0.1:9/\n");
+  WriteDotEnv();
   auto posnode = Start({"-v"});
   ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience));
   EXPECT_NE(posnode->Stderr().find("Running posnode version"), std::string::npos);
   EXPECT_EQ(posnode->Stdout(), "");
 }
 
-TEST_F(ServiceTest, ExistingFileIsNotRewrittenAtStart) {
+// A backend that answers 503 ends the first run with 42, before any
+// registration; the existing file was not rewritten at start either.
+TEST_F(ServiceTest, UnhealthyBackendExits42AndTheFileIsLeftAlone) {
   const std::string content = std::string(kEmptyFile) + "# kept as it is\n";
   dir_.Write("posnode.conf", content);
   ::chmod((dir_.path() / "posnode.conf").c_str(), 0640);
   struct stat before {};
   ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &before), 0);
-  env_["POSNODE_CORE_API_URL"] = "http://127.0.0.1:9/";
-  auto posnode = Start();
-  ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience)) << posnode->Stderr();
+  env_["POSNODE_CORE_API_URL"] = backend_.url();
+  backend_.SetHealthy(false);
+  auto posnode = Start({"-v"});
+  EXPECT_EQ(posnode->Wait(kPatience), 42);
+  EXPECT_TRUE(std::regex_search(posnode->Stderr(),
+                                std::regex(R"(\d\d:\d\d:\d\d unable to connect to Tarn Core\n$)")))
+      << posnode->Stderr();
+  EXPECT_TRUE(backend_.Boxes().empty()) << "registered before the health check";
   struct stat after {};
   ASSERT_EQ(::stat((dir_.path() / "posnode.conf").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(dir_.Read("posnode.conf"), content);
+}
+
+TEST_F(ServiceTest, MissingCatalogueExits1) {
+  WriteDotEnv();
+  std::filesystem::remove(dir_.path() / "allowed_peripherals.yaml");
+  auto posnode = Start({"-v"});
+  EXPECT_EQ(posnode->Wait(kPatience), 1);
+  EXPECT_NE(posnode->Stdout().find("open allowed_peripherals.yaml: no such file or directory\n"),
+            std::string::npos)
+      << posnode->Stdout();
+}
+
+TEST_F(ServiceTest, MalformedCatalogueIsLoggedTwiceAndExits1) {
+  WriteDotEnv();
+  dir_.Write("allowed_peripherals.yaml", "- a list\n");
+  auto posnode = Start({"-v"});
+  EXPECT_EQ(posnode->Wait(kPatience), 1);
+  std::string log = posnode->Stderr();
+  size_t first = log.find("the catalogue must be a mapping");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("the catalogue must be a mapping", first + 1), std::string::npos) << log;
+}
+
+// An interrupt while the cycle waits on a silent backend ends the process at once.
+TEST_F(ServiceTest, InterruptDuringACycleExits0AtOnce) {
+  testing::SilentTcpServer silent;
+  env_["POSNODE_CORE_API_URL"] = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  auto posnode = Start({"-v"});
+  ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience));
+  std::this_thread::sleep_for(milliseconds(300));  // the first cycle is waiting on the backend
+  posnode->Signal(SIGINT);
+  EXPECT_EQ(posnode->Wait(milliseconds(5000)), 0) << "the process waited for the cycle";
+  EXPECT_NE(posnode->Stderr().find("Close uevent monitoring..."), std::string::npos);
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ class PeripheralMonitor {
 
   PeripheralEvents& events() { return events_; }
   PeripheralErrors& errors() { return errors_; }
+  // Rung by both queues, for a reader that waits on both (ReceiveEither).
+  Doorbell& doorbell() { return *doorbell_; }
 
  private:
   void Run(std::stop_token stop);
@@ -71,8 +73,9 @@ class PeripheralMonitor {
   const std::function<std::string()> posnode_id_;
   const MonitorOptions options_;
 
-  PeripheralEvents events_{0};
-  PeripheralErrors errors_{0};
+  const std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
+  PeripheralEvents events_{0, doorbell_};
+  PeripheralErrors errors_{0, doorbell_};
   libusb_context* context_ = nullptr;  // created by the monitor task
   std::jthread events_thread_;         // libusb event handling
   std::jthread task_;
