@@ -59,17 +59,28 @@ class BackOffice {
     Connect();
   }
 
+  // Connects, retrying while the broker settles (after a restart, or while
+  // it is still closing connections on request).
   void Connect() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!TryConnect()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the broker did not come back";
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  }
+
+  bool TryConnect() {
     auto connection = ClientConnection::Open(url_, {});
-    ASSERT_TRUE(connection.has_value()) << connection.error().text();
+    if (!connection) return false;
+    auto channel = (*connection)->OpenChannel();
+    if (!channel) return false;
+    if (!(*channel)->QueueDeclare(replies_, false, false, false, false, {})) return false;
+    auto stream = (*channel)->Consume(replies_, "", /*no_ack=*/true, false, false, {});
+    if (!stream) return false;
     connection_ = *connection;
-    auto channel = connection_->OpenChannel();
-    ASSERT_TRUE(channel.has_value());
     channel_ = *channel;
-    ASSERT_TRUE(channel_->QueueDeclare(replies_, false, false, false, false, {}).has_value());
-    auto stream = channel_->Consume(replies_, "", /*no_ack=*/true, false, false, {});
-    ASSERT_TRUE(stream.has_value());
     stream_ = *stream;
+    return true;
   }
 
   void Send(const std::string& queue, const std::string& body,
@@ -79,14 +90,16 @@ class BackOffice {
         .reply_to = with_reply_to ? std::optional<std::string>(replies_) : std::nullopt,
         .body = body,
         .persistent = true};
-    ASSERT_TRUE(channel_->Publish("", queue, false, false, request).has_value());
+    ASSERT_TRUE(channel_ && channel_->Publish("", queue, false, false, request).has_value());
   }
 
   std::optional<Delivery> Reply(milliseconds patience = kPatience) {
+    if (!stream_) return std::nullopt;
     return stream_->ReceiveFor(patience);
   }
 
   std::shared_ptr<ClientChannel> channel() { return channel_; }
+  std::shared_ptr<ClientConnection> connection() { return connection_; }
 
  private:
   std::string url_;
@@ -251,9 +264,11 @@ TEST_F(BrokerTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   office.Send(queue, "one", "1");
   office.Send(queue, "two", "2");
   entered.get_future().wait();
+  std::shared_ptr<ClientConnection> before = office.connection();
   Rabbitmqctl({"close_all_connections", "test"});
   release->set_value();
   // The back office lost its connection too; its reply queue keeps the replies.
+  ASSERT_TRUE(Eventually([&] { return !before->IsOpen(); }));
   office.Connect();
   std::map<std::string, int> answered;
   while (answered.size() < 2 || !answered.contains("2")) {
@@ -301,6 +316,7 @@ TEST_F(BrokerTest, SilentBrokerIsDetected) {
   EXPECT_TRUE(
       Eventually([&] { return connection->current() != first && connection->current()->IsOpen(); },
                  seconds(60)));
+  BackOffice settled(url_);  // the broker answers again before the next test
 }
 
 TEST_F(BrokerTest, TlsVerifiesTheBrokerCertificate) {
