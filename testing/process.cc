@@ -35,7 +35,14 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
   posix_spawn_file_actions_init(&actions);
   std::string out = (process->output_.path() / "stdout").string();
   std::string err = (process->output_.path() / "stderr").string();
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int pipe_fds[2] = {-1, -1};
+  if (options.stdin_pipe) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    process->stdin_fd_ = pipe_fds[1];
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
@@ -53,11 +60,22 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
   int rc = posix_spawn(&process->pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed for " + options.args[0]);
   return process;
 }
 
+void Process::WriteStdin(const std::string& text) {
+  size_t done = 0;
+  while (stdin_fd_ >= 0 && done < text.size()) {
+    ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
 Process::~Process() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (!status_) {
     ::kill(pid_, SIGKILL);
     int status;

@@ -22,6 +22,8 @@ struct ProcessOptions {
   // The child's whole environment, besides PATH and the sanitizer settings
   // of the test process, which are passed through.
   std::map<std::string, std::string> env{};
+  // Whether the child reads a pipe that WriteStdin feeds (else /dev/null).
+  bool stdin_pipe = false;
 };
 
 class Process {
@@ -30,6 +32,8 @@ class Process {
   ~Process();  // kills the child if it still runs
 
   void Signal(int signal);
+  // Writes to the child's standard input (with `stdin_pipe`).
+  void WriteStdin(const std::string& text);
   // The exit status, or 128 + the signal number for a child ended by a
   // signal; nothing if it is still running after `timeout` (then it is
   // left running).
@@ -45,6 +49,7 @@ class Process {
  private:
   Process() = default;
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> status_;
   TempDir output_;
 };

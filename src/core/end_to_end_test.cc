@@ -1,0 +1,291 @@
+// The service end to end: the real binary on emulated USB devices (through
+// posnode-usb-harness), the backend simulator, and the test broker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "api/api.h"
+#include "posnode/config.h"
+#include "posnode/provisioning.h"
+#include "tarn-core-sim/simulator.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace posnode::core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Process;
+
+constexpr milliseconds kPatience(60000);
+
+const char kCatalogue[] = R"(
+cashdrawers:
+  - {vidpid: 0fe6:0811, name: Cash drawer, supported: true}
+receiptPrinters:
+  - {vidpid: 0416:5011, name: POS58, supported: true}
+barcodePrinters:
+  - {vidpid: 1234:0001, name: Label printer, supported: false}
+)";
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+template <typename F>
+bool Eventually(F condition, milliseconds patience = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    amqp_url_ = Env("POSNODE_TEST_AMQP_URL");
+    if (amqp_url_.empty()) GTEST_SKIP() << "no test broker (run scripts/test.sh)";
+    StartBackend(amqp_url_);
+    dir_.Write("allowed_peripherals.yaml", kCatalogue);
+  }
+
+  void StartBackend(const std::string& connection_string) {
+    backend_ = std::make_unique<sim::Simulator>(sim::SimulatorOptions{
+        .connection_string = connection_string, .token_pace = milliseconds(0)});
+    ASSERT_TRUE(backend_->Start(0).has_value());
+    dir_.Write(".env", "POSNODE_CORE_API_URL=" + backend_->url() + "\n");
+  }
+
+  // Registers and activates a box at the backend and stores what a
+  // provisioned box holds in "posnode.conf".
+  Config Provision() {
+    auto client = *api::NewClient(backend_->url(), "");
+    auto box = **CreatePosnodeInCore(client);
+    EXPECT_TRUE(backend_->Activate(box.ActivationCode).has_value());
+    Config config{.ConnectionString = "",
+                  .PosnodeId = box.PosnodeUid,
+                  .Identifier = box.DeviceIdentifier,
+                  .ActivationCode = box.ActivationCode};
+    config.ConnectionString = *GetConnectionString(client, config);
+    config.Token = *GetApiToken(client, config);
+    dir_.Write("posnode.conf", *FormatConfigFile(config));
+    return config;
+  }
+
+  // posnode -v under the USB harness with the given devices.
+  void Start(const std::vector<std::string>& devices) {
+    std::vector<std::string> args = {POSNODE_USB_HARNESS};
+    for (const std::string& device : devices) {
+      args.push_back("--device");
+      args.push_back(device);
+    }
+    args.push_back("--");
+    args.push_back(POSNODE_BINARY);
+    args.push_back("-v");
+    posnode_ = Process::Start({.args = args,
+                               .cwd = dir_.path(),
+                               .env = {{"POSNODE_SYSLOG_SOCKET_FOR_TEST", "/nonexistent"},
+                                       {"POSNODE_CYCLE_INTERVAL_MS_FOR_TEST", "300"},
+                                       {"POSNODE_USB_INTERVAL_MS_FOR_TEST", "100"},
+                                       {"POSNODE_BROKER_RETRY_MS_FOR_TEST", "200"}},
+                               .stdin_pipe = true});
+    ASSERT_TRUE(posnode_->WaitForOutput("Running posnode version", kPatience)) << Log();
+  }
+
+  void TearDown() override {
+    if (posnode_) {
+      if (auto pid = ChildPid()) ::kill(pid, SIGINT);
+      posnode_->Wait(seconds(20));
+    }
+  }
+
+  pid_t ChildPid() {
+    std::smatch m;
+    std::string out = posnode_->Stdout();
+    if (std::regex_search(out, m, std::regex(R"(harness: child pid (\d+))"))) {
+      return static_cast<pid_t>(std::stoi(m[1]));
+    }
+    return 0;
+  }
+
+  std::string Log() { return posnode_ ? posnode_->Stderr() : ""; }
+
+  void Harness(const std::string& command) { posnode_->WriteStdin(command + "\n"); }
+
+  // All bytes written to the device so far.
+  std::string Written(const std::string& device) {
+    const std::string marker = "harness: written " + device + " ";
+    size_t before = Count(posnode_->Stdout(), marker);
+    Harness("written " + device);
+    EXPECT_TRUE(Eventually([&] { return Count(posnode_->Stdout(), marker) > before; }));
+    std::string out = posnode_->Stdout();
+    size_t at = out.rfind(marker);
+    written_[device] +=
+        Unhex(out.substr(at + marker.size(), out.find('\n', at) - at - marker.size()));
+    return written_[device];
+  }
+
+  // Sends one request through the broker; the reply text.
+  std::string Request(const std::string& queue, const std::string& body) {
+    auto tool = Process::Start(
+        {.args = {POSNODE_REQUEST_BINARY, queue, "--body", body, "--timeout-ms", "30000"},
+         .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
+    EXPECT_EQ(tool->Wait(seconds(60)), 0) << tool->Stderr();
+    return tool->Stdout();
+  }
+
+  std::string ConfValue(const std::string& key) {
+    std::smatch m;
+    std::string conf = dir_.Read("posnode.conf");
+    if (std::regex_search(conf, m, std::regex(key + "=(.*)\n"))) return m[1];
+    return "";
+  }
+
+  std::optional<sim::PeripheralState> BackendPeripheral(const std::string& uid) {
+    for (const auto& p : backend_->Peripherals()) {
+      if (p.peripheralUid == uid) return p;
+    }
+    return std::nullopt;
+  }
+
+  std::string amqp_url_;
+  testing::TempDir dir_;
+  std::unique_ptr<sim::Simulator> backend_;
+  std::unique_ptr<Process> posnode_;
+  std::map<std::string, std::string> written_;
+};
+
+TEST_F(EndToEndTest, NewBoxProvisionsPrintsItsCodeOnceAndServes) {
+  Start({"printer=printer:0416:5011"});
+  ASSERT_TRUE(Eventually([&] { return backend_->Boxes().size() == 1; })) << Log();
+  const sim::BoxState box = backend_->Boxes()[0];
+  ASSERT_TRUE(posnode_->WaitForOutput("authorization_pending", kPatience)) << Log();
+  // The receipt printer, adopted once the box has its identifier, prints the code.
+  ASSERT_TRUE(Eventually([&] {
+    return Written("printer").find("Activation Code") != std::string::npos;
+  })) << Log();
+  EXPECT_NE(Written("printer").find(box.activationCode), std::string::npos);
+
+  ASSERT_TRUE(backend_->Activate(box.activationCode).has_value());
+  ASSERT_TRUE(Eventually([&] { return !ConfValue("POSNODE_TOKEN").empty(); })) << Log();
+  EXPECT_EQ(ConfValue("POSNODE_CONNECTION_STRING"), amqp_url_);
+  EXPECT_EQ(ConfValue("POSNODE_POSNODE_ID"), box.posnodeUid);
+  const std::string device_queue = box.posnodeUid + "-posnode";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + device_queue, kPatience)) << Log();
+  EXPECT_EQ(Request(device_queue, "version"), "v2.5.0\n");
+  EXPECT_EQ(Request(device_queue, "VERSION"), "unknown action");
+
+  const std::string printer_queue = box.posnodeUid + "-0416-5011";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer_queue, kPatience)) << Log();
+  EXPECT_EQ(Request(printer_queue, "hello\x1b\x64\x01"), "OK");
+  EXPECT_NE(Written("printer").find("hello\x1b\x64\x01"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return BackendPeripheral(printer_queue).has_value(); }));
+  EXPECT_EQ(BackendPeripheral(printer_queue)->status, "AVAILABLE");
+  EXPECT_EQ(Count(Written("printer"), "Activation Code"), 1u) << "the code was printed again";
+}
+
+TEST_F(EndToEndTest, RefusedTokenIsLoggedTwiceAndRetried) {
+  auto client = *api::NewClient(backend_->url(), "");
+  auto box = **CreatePosnodeInCore(client);  // registered, never activated
+  Config config{.ConnectionString = amqp_url_,
+                .PosnodeId = box.PosnodeUid,
+                .Identifier = box.DeviceIdentifier,
+                .ActivationCode = box.ActivationCode};
+  dir_.Write("posnode.conf", *FormatConfigFile(config));
+  Start({});
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), " no token found\n") >= 4; })) << Log();
+  EXPECT_TRUE(ConfValue("POSNODE_TOKEN").empty());
+  EXPECT_EQ(Log().find("Open queue"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, DrawerPluggedInIsAttachedServedAndReported) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011"});
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + box.PosnodeId + "-posnode", kPatience))
+      << Log();
+  Harness("plug drawer=drawer:0fe6:0811");
+  const std::string drawer_queue = box.PosnodeId + "-0fe6-0811";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + drawer_queue, kPatience)) << Log();
+  EXPECT_EQ(Request(drawer_queue, "open"), "OK");
+  EXPECT_EQ(Written("drawer"), "\x5e\x48\x48");
+  Harness("supply drawer 80");
+  EXPECT_EQ(Request(drawer_queue, "status"), "open");
+  ASSERT_TRUE(Eventually([&] {
+    auto p = BackendPeripheral(drawer_queue);
+    return p && p->status == "AVAILABLE";
+  })) << Log();
+  EXPECT_EQ(BackendPeripheral(drawer_queue)->creates, 1);
+  ASSERT_TRUE(Eventually(
+      [&] { return ConfValue("POSNODE_PERIPHERALS").find("0fe60811") != std::string::npos; }));
+  EXPECT_EQ(Count(ConfValue("POSNODE_PERIPHERALS"), "0fe60811"), 1u);
+
+  Harness("unplug drawer");
+  ASSERT_TRUE(Eventually([&] { return BackendPeripheral(drawer_queue)->status == "UNAVAILABLE"; }))
+      << Log();
+  EXPECT_NE(Log().find("{Event:remove PeripheralUid:" + drawer_queue), std::string::npos);
+}
+
+TEST_F(EndToEndTest, TwoPeripheralsAtOnceAreRecordedOnce) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011", "drawer=drawer:0fe6:0811"});
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + box.PosnodeId + "-0fe6-0811", kPatience))
+      << Log();
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + box.PosnodeId + "-0416-5011", kPatience))
+      << Log();
+  std::this_thread::sleep_for(milliseconds(1000));  // a few more runs
+  std::string recorded = ConfValue("POSNODE_PERIPHERALS");
+  EXPECT_EQ(Count(recorded, "0fe60811"), 1u) << recorded;
+  EXPECT_EQ(Count(recorded, "04165011"), 1u) << recorded;
+}
+
+TEST_F(EndToEndTest, UnsupportedDeviceGetsItsNoticePrinted) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011"});
+  // The receipt printer first: a notice queued while none is present is lost.
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + box.PosnodeId + "-0416-5011", kPatience))
+      << Log();
+  Harness("plug labels=printer:1234:0001");
+  ASSERT_TRUE(Eventually([&] {
+    return Written("printer").find("Non-supported device") != std::string::npos;
+  })) << Log();
+  std::string job = Written("printer");
+  EXPECT_NE(job.find("Barcode Printer"), std::string::npos);
+  EXPECT_NE(job.find("Label printer"), std::string::npos);
+  EXPECT_NE(job.find("1234:0001\x1b\x64\x08"), std::string::npos);
+  EXPECT_EQ(Written("labels"), "") << "the notice went to the device itself";
+}
+
+TEST_F(EndToEndTest, RefusedBrokerCredentialsServeNothing) {
+  std::string wrong = amqp_url_;
+  wrong.replace(wrong.find(':', 7) + 1, 4, "XXXX");
+  StartBackend(wrong);
+  Provision();
+  Start({});
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "failed to connect to message queue: ") >= 2; }))
+      << Log();
+  EXPECT_GE(Count(Log(), "ACCESS_REFUSED"), 4u) << Log();
+  EXPECT_EQ(Log().find("Open queue"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace posnode::core
