@@ -12,15 +12,15 @@ namespace {
 // the device let go) when destroyed.
 class Claimed {
  public:
-  Claimed(std::unique_ptr<UsbDevice::Operation> operation, const AltSettingInfo& setting,
-          const TransferLimits& limits)
-      : operation_(std::move(operation)), setting_(setting), limits_(limits) {}
+  // `setting` lives in the device that `operation` keeps alive.
+  Claimed(std::unique_ptr<UsbDevice::Operation> operation, const AltSettingInfo& setting)
+      : operation_(std::move(operation)), setting_(setting) {}
   ~Claimed() { libusb_release_interface(operation_->handle(), 0); }
   Claimed(const Claimed&) = delete;
   Claimed& operator=(const Claimed&) = delete;
 
   libusb_device_handle* handle() const { return operation_->handle(); }
-  const TransferLimits& limits() const { return limits_; }
+  const TransferLimits& limits() const { return operation_->device().limits(); }
 
   // The first endpoint of interface 0, alternate setting 0, in `direction`.
   const EndpointInfo* FindEndpoint(bool in) const {
@@ -33,7 +33,6 @@ class Claimed {
  private:
   std::unique_ptr<UsbDevice::Operation> operation_;
   const AltSettingInfo& setting_;
-  const TransferLimits& limits_;
 };
 
 // The device registered under `record`'s key, with interface 0 claimed.
@@ -87,7 +86,7 @@ Result<std::unique_ptr<Claimed>> getUSBInterface(const Peripheral& record,
       return Fail("select alternate setting 0: " + UsbErrorText(rc));
     }
   }
-  return std::make_unique<Claimed>(std::move(*operation), *setting, device->limits());
+  return std::make_unique<Claimed>(std::move(*operation), *setting);
 }
 
 // One transfer of the endpoint's own type; the bytes moved.

@@ -80,7 +80,7 @@ bool UsbDevice::IsClosed() const {
 }
 
 Result<std::unique_ptr<UsbDevice::Operation>> UsbDevice::Begin() {
-  std::unique_ptr<Operation> operation(new Operation(*this));
+  std::unique_ptr<Operation> operation(new Operation(shared_from_this()));
   std::lock_guard<std::mutex> lock(state_mu_);
   if (close_requested_ || handle_ == nullptr) return Fail("the device has been closed");
   busy_ = true;
@@ -88,9 +88,9 @@ Result<std::unique_ptr<UsbDevice::Operation>> UsbDevice::Begin() {
 }
 
 UsbDevice::Operation::~Operation() {
-  std::lock_guard<std::mutex> lock(device_.state_mu_);
-  device_.busy_ = false;
-  if (device_.close_requested_) device_.CloseHandleLocked();
+  std::lock_guard<std::mutex> lock(device_->state_mu_);
+  device_->busy_ = false;
+  if (device_->close_requested_) device_->CloseHandleLocked();
 }
 
 }  // namespace posnode::peripheral

@@ -55,7 +55,7 @@ struct TransferLimits {
   }
 };
 
-class UsbDevice {
+class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
  public:
   // Opens `device`, switches on automatic kernel-driver detaching and reads
   // the configuration descriptors.
@@ -77,12 +77,15 @@ class UsbDevice {
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
-    libusb_device_handle* handle() const { return device_.handle_; }
+    libusb_device_handle* handle() const { return device_->handle_; }
+    const UsbDevice& device() const { return *device_; }
 
    private:
     friend class UsbDevice;
-    explicit Operation(UsbDevice& device) : device_(device), lock_(device.device_mu_) {}
-    UsbDevice& device_;
+    explicit Operation(std::shared_ptr<UsbDevice> device)
+        : device_(std::move(device)), lock_(device_->device_mu_) {}
+    // Keeps the device alive for the operation, whoever else lets it go.
+    const std::shared_ptr<UsbDevice> device_;
     std::unique_lock<std::mutex> lock_;
   };
   // Waits for the device lock. Fails when the handle has been closed.

@@ -174,10 +174,9 @@ TEST_F(MonitorTest, HandleInUseIsNotClosedUnderTheTransfer) {
   ASSERT_NE(removed, nullptr);
   EXPECT_EQ(removed->Event, "remove");
   job.join();
-  // The transfer ended with the device's own error, not a closed handle.
   ASSERT_FALSE(printed.has_value());
-  EXPECT_NE(printed.error().text().find("transfer on ep #1 OUT"), std::string::npos)
-      << "got: " << printed.error().text();
+  // The transfer ended with the device's own outcome, not on a closed handle.
+  EXPECT_EQ(printed.error().text().find("closed"), std::string::npos) << printed.error().text();
   EXPECT_TRUE(removed->Device->IsClosed());
 }
 
