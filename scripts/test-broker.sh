@@ -119,6 +119,8 @@ ENV
 
 stop() {
   [ -f "$dir/node.env" ] || return 0
+  # shellcheck source=/dev/null
+  source "$dir/node.env"
   [ -x "$dir/rabbitmqctl" ] && timeout 60 "$dir/rabbitmqctl" -q stop >/dev/null 2>&1 || true
   for file in rabbitmq.pid server.pid epmd.pid; do
     if [ -f "$dir/$file" ]; then
@@ -128,6 +130,14 @@ stop() {
       kill "$pid" 2>/dev/null || true
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -9 "$pid" 2>/dev/null || true
+    fi
+  done
+  # The Erlang tools start "epmd -daemon" on this node's private port when
+  # they find none; stop any such one too, found by its port.
+  local pid
+  for pid in $(pgrep -x epmd || true); do
+    if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "ERL_EPMD_PORT=$ERL_EPMD_PORT"; then
+      kill "$pid" 2>/dev/null || true
     fi
   done
   echo "test-broker: stopped"

@@ -15,7 +15,7 @@
 // It reports "harness: child pid N" at start and "harness: child exited N"
 // at the end, and exits with the child's status.
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +30,6 @@
 #include <vector>
 
 #include "testing/usb_emulator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -168,10 +166,17 @@ int main(int argc, char** argv) {
   }
   // The child inherits the emulated environment (the preload and the
   // testbed's directory) and this process's standard output and error.
-  pid_t child = -1;
-  if (posix_spawnp(&child, argv[command_at], nullptr, nullptr, argv + command_at, environ) != 0) {
-    std::perror("posnode-usb-harness: spawn");
+  // The child dies with the harness, however the harness ends.
+  pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("posnode-usb-harness: fork");
     return 2;
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execvp(argv[command_at], argv + command_at);
+    std::perror("posnode-usb-harness: exec");
+    std::_Exit(127);
   }
   Say("child pid " + std::to_string(child));
   // Reads commands until the process ends (through _Exit below).
