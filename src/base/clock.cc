@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace posnode {
@@ -18,6 +20,13 @@ class SteadyClock : public Clock {
 Clock& RealClock() {
   static SteadyClock clock;
   return clock;
+}
+
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace posnode

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 namespace posnode {
 
@@ -17,5 +18,8 @@ class Clock {
 
 // The process's real monotonic clock.
 Clock& RealClock();
+
+// Waits `duration` unless `stop` is requested first; returns false then.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration);
 
 }  // namespace posnode

@@ -90,11 +90,7 @@ class BlockingQueue {
   std::optional<T> TryReceive() {
     std::lock_guard<std::mutex> lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    ++popped_;
-    changed_.notify_all();
-    return item;
+    return PopLocked();
   }
 
   // Like Receive, giving up after `timeout`.
@@ -104,11 +100,7 @@ class BlockingQueue {
         items_.empty()) {
       return std::nullopt;
     }
-    T item = std::move(items_.front());
-    items_.pop_front();
-    ++popped_;
-    changed_.notify_all();
-    return item;
+    return PopLocked();
   }
 
   void Close() {
@@ -129,6 +121,15 @@ class BlockingQueue {
   }
 
  private:
+  // Takes the front item; mu_ held and the queue not empty.
+  T PopLocked() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++popped_;
+    changed_.notify_all();  // a hand-off sender waits for this
+    return item;
+  }
+
   const size_t capacity_;
   const std::shared_ptr<Doorbell> doorbell_;
   mutable std::mutex mu_;

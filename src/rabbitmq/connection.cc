@@ -1,20 +1,11 @@
 #include <condition_variable>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "rabbitmq/rabbitmq.h"
 
 namespace posnode::rabbitmq {
-namespace {
-
-// Waits `duration` unless `stop` is requested first; returns false then.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // --- QueueList ---
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/exit.h"
 #include "base/log.h"
 
@@ -17,14 +18,6 @@ namespace {
 
 using peripheral::Peripheral;
 using peripheral::UsbErrorText;
-
-// Waits `duration` unless `stop` is requested first; false then.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
 
 // Reads a whole file, or the error in the platform's words.
 Result<std::string> ReadFile(const std::filesystem::path& path, const std::string& shown_name) {

@@ -49,15 +49,7 @@ class MonitorTest : public ::testing::Test {
     posnode_id_ = id;
   }
   std::shared_ptr<const peripheral::Peripheral> NextEvent(milliseconds patience = kPatience) {
-    std::stop_source timeout;
-    std::jthread timer([&](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock<std::mutex> lock(mu);
-      if (!cv.wait_for(lock, stop, patience, [] { return false; })) timeout.request_stop();
-    });
-    auto event = monitor_->events().Receive(timeout.get_token());
-    return event.value_or(nullptr);
+    return monitor_->events().ReceiveFor(patience).value_or(nullptr);
   }
 
   std::unique_ptr<testing::UsbEmulator> emulator_ = std::make_unique<testing::UsbEmulator>();
@@ -147,14 +139,7 @@ TEST_F(MonitorTest, DeviceThatCannotBeOpenedIsAnError) {
   locked.answers = false;
   emulator_->Add(locked);
   Start();
-  std::stop_source never;
-  std::jthread give_up([&](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, stop, kPatience, [] { return false; })) never.request_stop();
-  });
-  auto error = monitor_->errors().Receive(never.get_token());
+  auto error = monitor_->errors().ReceiveFor(kPatience);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->text().find("0dd4:0001"), std::string::npos) << error->text();
   EXPECT_TRUE(registry_.List().empty());
