@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build and test
-  cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+  cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev procps util-linux
   # backend client and its test server, the backend simulator
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev ca-certificates
   # broker client, and the private broker the tests start
