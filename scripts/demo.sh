@@ -127,5 +127,9 @@ echo "unplug drawer" >&3
 wait_for 60 sh -c "\"$sim\" state --url \"$backend\" | grep -A6 '\"$uid-04b3-4554\"' | grep -q UNAVAILABLE"
 "$sim" state --url "$backend" | grep -B2 -A6 "\"$uid-04b3-4554\"" | grep -E 'posnodePeripheralUid|"name"|"status"'
 
-step "posnode keeps running (log: $work/posnode.log); Ctrl-C stops the demo"
+step "the status page"
+wait_for 20 sh -c "curl -s http://127.0.0.1:8080/ | grep -q 'Posnode Stats'"
+echo "http://127.0.0.1:8080/ shows: $(curl -s http://127.0.0.1:8080/ | grep -o '<caption><b>[^<]*' | sed 's/<caption><b>//' | paste -sd, -)"
+
+step "posnode keeps running (log: $work/posnode.log, status page: http://127.0.0.1:8080/); Ctrl-C stops the demo"
 wait "${pids[-1]}" || true

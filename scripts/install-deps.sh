@@ -14,6 +14,10 @@ packages=(
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev usbutils
   # the allowed-peripheral catalogue
   libyaml-cpp-dev
+  # the status page (template), and the browser that tests it
+  libmstch-dev libboost-dev chromium poppler-utils fonts-dejavu-core
+  # the demo looks at the status page with it
+  curl
 )
 
 missing=()

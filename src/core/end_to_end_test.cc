@@ -107,7 +107,9 @@ class EndToEndTest : public ::testing::Test {
                                .env = {{"POSNODE_SYSLOG_SOCKET_FOR_TEST", "/nonexistent"},
                                        {"POSNODE_CYCLE_INTERVAL_MS_FOR_TEST", "300"},
                                        {"POSNODE_USB_INTERVAL_MS_FOR_TEST", "100"},
-                                       {"POSNODE_BROKER_RETRY_MS_FOR_TEST", "200"}},
+                                       {"POSNODE_BROKER_RETRY_MS_FOR_TEST", "200"},
+                                       {"POSNODE_STATUS_HOST_FOR_TEST", "127.0.0.1"},
+                                       {"POSNODE_STATUS_PORT_FOR_TEST", "0"}},
                                .stdin_pipe = true});
     ASSERT_TRUE(posnode_->WaitForOutput("Running posnode version", kPatience)) << Log();
   }

@@ -25,6 +25,28 @@ constexpr char kSyslogSocketForTest[] = "POSNODE_SYSLOG_SOCKET_FOR_TEST";
 constexpr char kCycleIntervalMsForTest[] = "POSNODE_CYCLE_INTERVAL_MS_FOR_TEST";
 constexpr char kUsbIntervalMsForTest[] = "POSNODE_USB_INTERVAL_MS_FOR_TEST";
 constexpr char kBrokerRetryMsForTest[] = "POSNODE_BROKER_RETRY_MS_FOR_TEST";
+constexpr char kStatusPortForTest[] = "POSNODE_STATUS_PORT_FOR_TEST";
+constexpr char kStatusHostForTest[] = "POSNODE_STATUS_HOST_FOR_TEST";
+
+// The hosts whose reachability the status page shows.
+constexpr char kPuppetIpVar[] = "POSNODE_PUPPET_IP";
+constexpr char kRabbitMQIpVar[] = "POSNODE_RABBITMQ_IP";
+constexpr char kNetsIpVar[] = "POSNODE_NETS_IP";
+
+// The host of an AMQP URI ("amqps://user:pw@host:5671/vhost" gives host).
+std::string UriHost(const std::string& uri) {
+  size_t start = uri.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = uri.find_first_of("/?#", start);
+  std::string authority =
+      uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
 
 }  // namespace
 
@@ -46,6 +68,10 @@ Service::TestSettings Service::ReadTestSettings() {
   millis(kCycleIntervalMsForTest, settings.cycle_interval);
   millis(kUsbIntervalMsForTest, settings.usb_interval);
   millis(kBrokerRetryMsForTest, settings.broker_retry);
+  std::chrono::milliseconds port(settings.status_port);
+  millis(kStatusPortForTest, port);
+  settings.status_port = static_cast<int>(port.count());
+  if (auto host = env_.Lookup(guard, kStatusHostForTest)) settings.status_host = *host;
   return settings;
 }
 
@@ -344,6 +370,29 @@ void Service::monitorPrintQueue(std::stop_token stop) {
   }
 }
 
+// --- the status page ---
+
+stats::posNode Service::readPosnodeConf() {
+  stats::posNode node;
+  {
+    StateGuard guard(state_lock_);
+    node.Id = env_.Lookup(guard, kPosnodeIdVar).value_or("");
+    node.Identifier = env_.Lookup(guard, kIdentifierVar).value_or("");
+    node.ActivationCode = env_.Lookup(guard, kActivationCodeVar).value_or("");
+  }
+  for (const auto& record : registry_.List())
+    node.Peripherals.push_back(record->toCompactPeripheral());
+  return node;
+}
+
+std::vector<std::string> Service::TargetHosts() {
+  StateGuard guard(state_lock_);
+  std::string broker = env_.Lookup(guard, kRabbitMQIpVar).value_or("");
+  if (broker.empty()) broker = UriHost(config_.ConnectionString);
+  return {env_.Lookup(guard, kPuppetIpVar).value_or(""), broker,
+          env_.Lookup(guard, kNetsIpVar).value_or("")};
+}
+
 // --- start-up ---
 
 void Service::Run(const std::vector<std::string>& args) {
@@ -371,6 +420,12 @@ void Service::Run(const std::vector<std::string>& args) {
   StartCleanup(interrupt);
   monitor_events_ = std::jthread([this](std::stop_token stop) { monitorEvents(stop); });
   monitor_print_queue_ = std::jthread([this](std::stop_token stop) { monitorPrintQueue(stop); });
+  status_page_ = std::jthread([this] {
+    stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
+                      stats::PageInputs{.pos_node = [this] { return readPosnodeConf(); },
+                                        .queues = [this] { return queue_list_->Snapshot(); },
+                                        .target_hosts = [this] { return TargetHosts(); }});
+  });
   for (;;) {
     checkState();
     clock_.SleepFor(settings_.cycle_interval);

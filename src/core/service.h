@@ -33,6 +33,7 @@
 #include "posnode/environment.h"
 #include "posnode/state_lock.h"
 #include "rabbitmq/rabbitmq.h"
+#include "stats/stats.h"
 
 namespace posnode::core {
 
@@ -53,6 +54,8 @@ class Service {
     std::chrono::milliseconds cycle_interval{15000};
     std::chrono::milliseconds usb_interval{5000};
     std::chrono::milliseconds broker_retry{5000};
+    int status_port = 8080;
+    std::string status_host = "0.0.0.0";
   };
   TestSettings ReadTestSettings();
   void DirectLog(bool verbose, const std::string& syslog_socket);
@@ -94,6 +97,9 @@ class Service {
   void monitorEvents(std::stop_token stop);
   void HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p);
   void monitorPrintQueue(std::stop_token stop);
+  // The status page's view of the service, read afresh for each request.
+  stats::posNode readPosnodeConf();
+  std::vector<std::string> TargetHosts();
 
   // Constant after construction (the settings once Run has read them).
   Clock& clock_;
@@ -120,6 +126,7 @@ class Service {
   std::jthread cleanup_;
   std::jthread monitor_events_;
   std::jthread monitor_print_queue_;
+  std::jthread status_page_;
 };
 
 // The whole process.

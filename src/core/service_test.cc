@@ -69,6 +69,8 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Process> Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), POSNODE_BINARY);
     env_.emplace("POSNODE_SYSLOG_SOCKET_FOR_TEST", (dir_.path() / "no-syslog.sock").string());
+    env_.emplace("POSNODE_STATUS_HOST_FOR_TEST", "127.0.0.1");
+    env_.emplace("POSNODE_STATUS_PORT_FOR_TEST", "0");
     return Process::Start({.args = args, .cwd = dir_.path(), .env = env_});
   }
   void UseSyslog() { env_["POSNODE_SYSLOG_SOCKET_FOR_TEST"] = syslog_path().string(); }
@@ -199,6 +201,17 @@ TEST_F(ServiceTest, MalformedCatalogueIsLoggedTwiceAndExits1) {
   size_t first = log.find("the catalogue must be a mapping");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("the catalogue must be a mapping", first + 1), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, StatusPagePortBusyExits1) {
+  WriteDotEnv();
+  testing::SilentTcpServer busy;  // holds a listening port
+  env_["POSNODE_STATUS_PORT_FOR_TEST"] = std::to_string(busy.port());
+  auto posnode = Start({"-v"});
+  EXPECT_EQ(posnode->Wait(kPatience), 1);
+  EXPECT_NE(posnode->Stderr().find("Starting server on :" + std::to_string(busy.port())),
+            std::string::npos);
+  EXPECT_NE(posnode->Stderr().find("cannot be used"), std::string::npos) << posnode->Stderr();
 }
 
 // An interrupt while the cycle waits on a silent backend ends the process at once.

@@ -1,0 +1,119 @@
+// The local status page: host statistics collectors and the HTTP page on
+// port 8080.
+//
+// Every collector absorbs its own failures: it writes one line to standard
+// output (not to the service log) and returns its fallback. Collectors keep
+// no state and may run concurrently.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "peripheral/peripheral.h"
+
+namespace posnode::stats {
+
+struct IpAddr {
+  std::string Type;  // "eth0", "tun0" or "ppp0"
+  std::string Addr;  // dotted IPv4
+  std::string Mac;   // "aa:bb:...", empty without one
+};
+
+struct SystemUSBDevice {
+  std::string Id;
+  std::string Bus;
+  std::string Device;
+  std::string Description;
+};
+
+struct posNode {
+  std::string Id;
+  std::string Identifier;
+  std::string ActivationCode;
+  std::vector<peripheral::CompactPeripheral> Peripherals;
+};
+
+// One network interface as the system lists it.
+struct NetInterface {
+  std::string name;
+  std::string mac;                // empty without a hardware address
+  std::vector<std::string> ipv4;  // addresses, dotted; IPv4-mapped IPv6 included
+  bool loopback = false;
+};
+
+// What a file system reports about its size.
+struct DiskFigures {
+  unsigned long long block_size = 0;
+  unsigned long long blocks = 0, free_blocks = 0, available_blocks = 0;
+  unsigned long long files = 0, free_files = 0;
+};
+
+// Where the collectors read from; the real system by default.
+struct Sources {
+  std::filesystem::path proc = "/proc";
+  std::filesystem::path sys = "/sys";
+  std::filesystem::path root = "/";  // the file system whose usage is shown
+  std::string lsusb = "lsusb";       // found on the search path, run without a shell
+  std::chrono::milliseconds cpu_sample{1000};
+  std::chrono::milliseconds dial_timeout{5000};
+  std::function<Result<std::vector<NetInterface>>()> interfaces;  // null: the system's
+  std::function<void(const std::string&)> out;                    // null: standard output
+  std::function<Result<DiskFigures>(const std::filesystem::path&)> filesystem;  // null: statvfs
+};
+
+std::string getHostName(const Sources& sources);
+std::string getUptime(const Sources& sources);
+std::string getDate();
+std::string getcpuUsage(const Sources& sources);
+std::string getMemoryUsage(const Sources& sources);
+std::string getDiskUsage(const Sources& sources);
+std::vector<std::string> getCpuTemp(const Sources& sources);
+std::vector<IpAddr> getIpAddrs(const Sources& sources);
+std::vector<SystemUSBDevice> getSystemUSBDevices(const Sources& sources);
+// Dials host:port (an IPv6 host in brackets) and closes at once.
+bool checkIpAndPort(const std::string& ip, const std::string& port, const Sources& sources);
+// "host:port", or "[host]:port" when the host holds ":".
+std::string JoinHostPort(const std::string& host, const std::string& port);
+
+struct HostStats {
+  std::string Hostname, Uptime, Date, CpuUsage;
+  std::vector<std::string> CpuTemp;
+  std::string MemoryUsage, DiskData;
+  std::vector<IpAddr> IpAddrs;
+  posNode PosNode;
+  std::string PuppetIpPort;
+  bool PuppetOk = false;
+  std::string RabbitMQIpPort;
+  bool RabbitMQOk = false;
+  std::string NetsIpPort;
+  bool NetsOk = false;
+  std::vector<SystemUSBDevice> SystemUSBDevices;
+  std::map<std::string, bool> RabbitmqQueues;
+};
+
+// The page for `stats`. Every inserted value is escaped for HTML text
+// (&, <, >, ", ' and + become character references).
+Result<std::string> RenderPage(const HostStats& stats);
+
+// What the page needs from the rest of the service, read afresh per request.
+struct PageInputs {
+  std::function<posNode()> pos_node;
+  std::function<std::map<std::string, bool>()> queues;
+  // The hosts of the "Puppet", "RabbitMQ" and "NETS ECR" targets.
+  std::function<std::vector<std::string>()> target_hosts;
+};
+
+// Runs every collector in the page's order and fills the page's data.
+HostStats CollectHostStats(const Sources& sources, const PageInputs& inputs);
+
+// Serves the page on `host`:`port` (every path and method) until the process
+// ends. Logs "Starting server on :8080" first; a listener that can't start
+// or fails is logged and ends the process with status 1.
+[[noreturn]] void ServeStats(const std::string& host, int port, Sources sources, PageInputs inputs);
+
+}  // namespace posnode::stats
