@@ -395,19 +395,19 @@ UsbEmulator::~UsbEmulator() {
   g_object_unref(static_cast<UMockdevTestbed*>(testbed_));
 }
 
-EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& spec) {
+EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
   auto state = std::make_unique<EmulatedUsbDevice::State>();
   auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
   state->testbed = testbed;
-  state->manufacturer = spec.manufacturer;
-  state->product = spec.product;
+  state->manufacturer = wanted.manufacturer;
+  state->product = wanted.product;
   char devnode[64];
-  std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", spec.bus, spec.address);
+  std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", wanted.bus, wanted.address);
   state->devnode = devnode;
   state->syspath =
-      "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(spec.bus) + "/" + spec.port;
+      "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(wanted.bus) + "/" + wanted.port;
   GError* error = nullptr;
-  if (spec.answers) {
+  if (wanted.answers) {
     // The handler first, so that the node answers as soon as it appears.
     state->handler = umockdev_ioctl_base_new();
     g_signal_connect(state->handler, "handle-ioctl", G_CALLBACK(OnIoctl), state.get());
@@ -415,7 +415,7 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& spec) {
       throw std::runtime_error(std::string("attach_ioctl: ") + error->message);
     }
   }
-  const auto& d = spec.device_descriptor;
+  const auto& d = wanted.device_descriptor;
   unsigned vendor = d[8] | d[9] << 8, product = d[10] | d[11] << 8, release = d[12] | d[13] << 8;
   char head[1024];
   std::snprintf(
@@ -427,11 +427,11 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& spec) {
       "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\n"
       "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: manufacturer=%s\\n\nA: product=%s\\n\n"
       "H: descriptors=",
-      state->syspath.c_str() + 4, spec.bus, spec.address, spec.bus, spec.address, spec.bus,
-      spec.address, vendor, product, release, spec.bus, spec.address, vendor, product,
-      spec.manufacturer.c_str(), spec.product.c_str());
-  std::string description = head + Hex(spec.device_descriptor) + Hex(spec.config_descriptor) + "\n";
-  if (!spec.answers) {
+      state->syspath.c_str() + 4, wanted.bus, wanted.address, wanted.bus, wanted.address, wanted.bus,
+      wanted.address, vendor, product, release, wanted.bus, wanted.address, vendor, product,
+      wanted.manufacturer.c_str(), wanted.product.c_str());
+  std::string description = head + Hex(wanted.device_descriptor) + Hex(wanted.config_descriptor) + "\n";
+  if (!wanted.answers) {
     // No device node at all: opening it fails as it does without permission.
     size_t node = description.find("\nN: ");
     description.erase(node + 1, description.find('\n', node + 1) - node);

@@ -76,7 +76,7 @@ class UsbEmulator {
   UsbEmulator(const UsbEmulator&) = delete;
   UsbEmulator& operator=(const UsbEmulator&) = delete;
 
-  EmulatedUsbDevice& Add(const UsbDeviceSpec& spec);
+  EmulatedUsbDevice& Add(const UsbDeviceSpec& wanted);
 
  private:
   void* testbed_;  // UMockdevTestbed*
