@@ -37,7 +37,10 @@ for build in "${builds[@]}"; do
     # verify_asan_link_order=0: the USB tests run under umockdev's preload.
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:verify_asan_link_order=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+    # ignore_noninstrumented_modules: libcurl, libusb, rabbitmq-c and umockdev are not built with
+    # ThreadSanitizer, and umockdev's preload (the end-to-end tests run the service under it)
+    # closes descriptors behind its back, so its descriptor tracking reports races inside them.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp"
     ctest --output-on-failure -j "$jobs" --timeout 600
   )
 done
