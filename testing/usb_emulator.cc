@@ -19,6 +19,42 @@
 
 namespace posnode::testing {
 
+// One submitted URB. A URB belongs to the file descriptor (umockdev client)
+// that submitted it: only that descriptor reaps or discards it, as with
+// usbfs. The device is often open twice at once (a driver handle and a
+// short-lived presence check), and libusb reaps on every open descriptor.
+struct Urb {
+  // Takes `data`; holds its own reference to `client`.
+  Urb(UMockdevIoctlData* data, UMockdevIoctlClient* client)
+      : data(data), client(static_cast<UMockdevIoctlClient*>(g_object_ref(client))) {}
+  Urb(Urb&& other) noexcept
+      : data(std::exchange(other.data, nullptr)),
+        client(std::exchange(other.client, nullptr)),
+        out(std::move(other.out)) {}
+  Urb& operator=(Urb&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data = std::exchange(other.data, nullptr);
+      client = std::exchange(other.client, nullptr);
+      out = std::move(other.out);
+    }
+    return *this;
+  }
+  ~Urb() { Release(); }
+
+  usbdevfs_urb* urb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+  void Release() {
+    if (data != nullptr) g_object_unref(data);
+    if (client != nullptr) g_object_unref(client);
+    data = nullptr;
+    client = nullptr;
+  }
+
+  UMockdevIoctlData* data;
+  UMockdevIoctlClient* client;
+  std::string out;  // an OUT transfer's bytes, copied at submission
+};
+
 struct EmulatedUsbDevice::State {
   UMockdevTestbed* testbed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
@@ -29,24 +65,24 @@ struct EmulatedUsbDevice::State {
   std::mutex mu;
   std::map<int, std::string> written;         // by endpoint number
   std::map<int, std::deque<std::string>> in;  // by endpoint number
-  std::list<UMockdevIoctlData*> pending_in;   // submitted IN URBs waiting for bytes
-  std::list<UMockdevIoctlData*> held_out;     // OUT URBs not completed while held
-  std::deque<UMockdevIoctlData*> done;        // completed URBs waiting to be reaped
+  std::list<Urb> pending_in;                  // submitted IN URBs waiting for bytes
+  std::list<Urb> held_out;                    // OUT URBs not completed while held
+  std::list<Urb> done;                        // completed URBs waiting to be reaped
   unsigned claimed = 0;
   bool hold_writes = false;
   bool unplugged = false;
 
-  void Finish(UMockdevIoctlData* urb_data, int status, int actual) {
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
-    urb->status = status;
-    urb->actual_length = actual;
-    done.push_back(urb_data);
+  void Finish(Urb urb, int status, int actual) {
+    urb.urb()->status = status;
+    urb.urb()->actual_length = actual;
+    done.push_back(std::move(urb));
   }
 
-  // Answers pending IN URBs from supplied bytes; mu held.
+  // Answers pending IN URBs from supplied bytes; mu held. Writes only the
+  // local copy of the buffer, which goes back to the client when reaped.
   void PumpIn() {
     for (auto it = pending_in.begin(); it != pending_in.end();) {
-      auto* urb = reinterpret_cast<usbdevfs_urb*>((*it)->data);
+      usbdevfs_urb* urb = it->urb();
       auto& queue = in[urb->endpoint & 0x0f];
       if (queue.empty()) {
         ++it;
@@ -56,7 +92,7 @@ struct EmulatedUsbDevice::State {
       queue.pop_front();
       size_t n = std::min<size_t>(bytes.size(), static_cast<size_t>(urb->buffer_length));
       std::memcpy(urb->buffer, bytes.data(), n);
-      Finish(*it, 0, static_cast<int>(n));
+      Finish(std::move(*it), 0, static_cast<int>(n));
       it = pending_in.erase(it);
     }
   }
@@ -168,12 +204,12 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     case USBDEVFS_RESET:
       break;
     case USBDEVFS_SUBMITURB: {
-      UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-      auto* urb = reinterpret_cast<usbdevfs_urb*>(ud->data);
+      Urb submitted(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr), client);
+      usbdevfs_urb* urb = submitted.urb();
       // A zero-length transfer has no buffer to resolve.
       g_autoptr(UMockdevIoctlData) buf =
           urb->buffer_length > 0
-              ? umockdev_ioctl_data_resolve(ud, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+              ? umockdev_ioctl_data_resolve(submitted.data, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
                                             static_cast<gsize>(urb->buffer_length), nullptr)
               : nullptr;
       int endpoint = urb->endpoint & 0x0f;
@@ -181,28 +217,33 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         int n = urb->buffer_length >= 8 && buf != nullptr && (buf->data[0] & 0x80)
                     ? e->ControlIn(buf->data, buf->data + 8, urb->buffer_length - 8)
                     : -EPIPE;
-        e->Finish(ud, n < 0 ? n : 0, n < 0 ? 0 : n);
+        e->Finish(std::move(submitted), n < 0 ? n : 0, n < 0 ? 0 : n);
       } else if (urb->type != USBDEVFS_URB_TYPE_BULK && urb->type != USBDEVFS_URB_TYPE_INTERRUPT) {
-        g_object_unref(ud);
+        submitted.Release();
         result = -1;
         error = EINVAL;
       } else if (urb->endpoint & 0x80) {
-        e->pending_in.push_back(ud);
+        e->pending_in.push_back(std::move(submitted));
         e->PumpIn();
-      } else if (e->hold_writes) {
-        e->held_out.push_back(ud);
       } else {
         if (buf != nullptr) {
-          e->written[endpoint].append(reinterpret_cast<const char*>(buf->data),
-                                      static_cast<size_t>(urb->buffer_length));
+          submitted.out.assign(reinterpret_cast<const char*>(buf->data),
+                               static_cast<size_t>(urb->buffer_length));
         }
-        e->Finish(ud, 0, urb->buffer_length);
+        if (e->hold_writes) {
+          e->held_out.push_back(std::move(submitted));
+        } else {
+          e->written[endpoint] += submitted.out;
+          e->Finish(std::move(submitted), 0, urb->buffer_length);
+        }
       }
       break;
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-      if (e->done.empty()) {
+      auto mine = std::find_if(e->done.begin(), e->done.end(),
+                               [client](const Urb& urb) { return urb.client == client; });
+      if (mine == e->done.end()) {
         if (!e->unplugged) {
           GSource* source = g_timeout_source_new(2);
           g_source_set_callback(source, ReapAgainLater, g_object_ref(client), nullptr);
@@ -214,12 +255,12 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         error = ENODEV;
         break;
       }
-      UMockdevIoctlData* ud = e->done.front();
-      e->done.pop_front();
+      Urb reaped = std::move(*mine);
+      e->done.erase(mine);
       g_autoptr(UMockdevIoctlData) ptr =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
-      umockdev_ioctl_data_set_ptr(ptr, 0, ud);
-      g_object_unref(ud);
+      umockdev_ioctl_data_set_ptr(ptr, 0, reaped.data);  // ptr holds what it needs
+      reaped.Release();
       break;
     }
     case USBDEVFS_DISCARDURB: {
@@ -227,16 +268,16 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       result = -1;
       error = EINVAL;
       for (auto* list : {&e->pending_in, &e->held_out}) {
-        for (auto it = list->begin(); it != list->end(); ++it) {
-          if ((*it)->client_addr == address) {
-            e->Finish(*it, -ENOENT, 0);
-            list->erase(it);
-            result = 0;
-            error = 0;
-            break;
-          }
+        auto it = std::find_if(list->begin(), list->end(), [&](const Urb& urb) {
+          return urb.client == client && urb.data->client_addr == address;
+        });
+        if (it != list->end()) {
+          e->Finish(std::move(*it), -ENOENT, 0);
+          list->erase(it);
+          result = 0;
+          error = 0;
+          break;
         }
-        if (result == 0) break;
       }
       break;
     }
@@ -344,16 +385,10 @@ void EmulatedUsbDevice::HoldWrites(bool hold) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->hold_writes = hold;
   if (hold) return;
-  for (UMockdevIoctlData* ud : state_->held_out) {  // the device takes them now
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(ud->data);
-    if (urb->buffer_length > 0) {
-      g_autoptr(UMockdevIoctlData) buf =
-          umockdev_ioctl_data_resolve(ud, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
-                                      static_cast<gsize>(urb->buffer_length), nullptr);
-      state_->written[urb->endpoint & 0x0f].append(reinterpret_cast<const char*>(buf->data),
-                                                   static_cast<size_t>(urb->buffer_length));
-    }
-    state_->Finish(ud, 0, urb->buffer_length);
+  for (Urb& urb : state_->held_out) {  // the device takes them now
+    int length = urb.urb()->buffer_length;
+    state_->written[urb.urb()->endpoint & 0x0f] += urb.out;
+    state_->Finish(std::move(urb), 0, length);
   }
   state_->held_out.clear();
 }
@@ -374,7 +409,7 @@ void EmulatedUsbDevice::Unplug() {
     if (state_->unplugged) return;
     state_->unplugged = true;
     for (auto* list : {&state_->pending_in, &state_->held_out}) {
-      for (UMockdevIoctlData* urb : *list) state_->Finish(urb, -ESHUTDOWN, 0);
+      for (Urb& urb : *list) state_->Finish(std::move(urb), -ESHUTDOWN, 0);
       list->clear();
     }
   }
@@ -427,10 +462,11 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
       "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\n"
       "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: manufacturer=%s\\n\nA: product=%s\\n\n"
       "H: descriptors=",
-      state->syspath.c_str() + 4, wanted.bus, wanted.address, wanted.bus, wanted.address, wanted.bus,
-      wanted.address, vendor, product, release, wanted.bus, wanted.address, vendor, product,
-      wanted.manufacturer.c_str(), wanted.product.c_str());
-  std::string description = head + Hex(wanted.device_descriptor) + Hex(wanted.config_descriptor) + "\n";
+      state->syspath.c_str() + 4, wanted.bus, wanted.address, wanted.bus, wanted.address,
+      wanted.bus, wanted.address, vendor, product, release, wanted.bus, wanted.address, vendor,
+      product, wanted.manufacturer.c_str(), wanted.product.c_str());
+  std::string description =
+      head + Hex(wanted.device_descriptor) + Hex(wanted.config_descriptor) + "\n";
   if (!wanted.answers) {
     // No device node at all: opening it fails as it does without permission.
     size_t node = description.find("\nN: ");

@@ -6,8 +6,9 @@
 // requests libusb makes: descriptors, claim and release of interface 0,
 // alternate setting 0, bulk and interrupt transfers. Bytes written to OUT
 // endpoints are captured; IN transfers are answered with bytes the test
-// supplies. A device can hold writes (it never completes them) and can be
-// unplugged.
+// supplies. As with usbfs, a transfer is reaped only through the descriptor
+// that submitted it, so a device may be open more than once. A device can
+// hold writes (it never completes them) and can be unplugged.
 //
 // Thread-safety: the device methods may be called from any thread; the
 // usbfs requests are answered on umockdev's own thread.

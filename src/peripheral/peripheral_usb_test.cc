@@ -210,6 +210,50 @@ TEST_F(UsbTest, JobsForOnePrinterNeverInterleave) {
   EXPECT_TRUE(written == a + b || written == b + a);
 }
 
+// The presence check opens and closes each device every cycle, beside the
+// handle the driver uses; libusb then reaps on both descriptors.
+TEST_F(UsbTest, TransfersHoldWhileTheDeviceIsOpenedAgain) {
+  libusb_device* device = nullptr;
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(context_, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor d{};
+    libusb_get_device_descriptor(list[i], &d);
+    if (d.idVendor == 0x0fe6) device = libusb_ref_device(list[i]);
+  }
+  libusb_free_device_list(list, 1);
+  ASSERT_NE(device, nullptr);
+  std::atomic<bool> stop{false};
+  std::jthread presence([&] {
+    while (!stop) {
+      libusb_device_handle* handle = nullptr;
+      if (libusb_open(device, &handle) == 0) {
+        std::this_thread::sleep_for(milliseconds(3));
+        libusb_close(handle);
+      }
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const bool open = i % 2 == 0;
+    // The drawer answers while the read is in flight.
+    std::jthread answer([&] {
+      std::this_thread::sleep_for(milliseconds(1 + i % 5));
+      drawer_->SupplyIn(kDrawerIn, open ? "\x80" : std::string(1, '\x00'));
+    });
+    EXPECT_EQ(drawer_record_->Action(registry_, "status").text, open ? "open" : "closed") << i;
+    answer.join();
+    EXPECT_EQ(drawer_record_->Action(registry_, "open").text, "OK") << i;
+  }
+  stop = true;
+  presence.join();
+  libusb_unref_device(device);
+  EXPECT_EQ(drawer_->TakeWritten(kDrawerOut), [] {
+    std::string all;
+    for (int i = 0; i < 40; ++i) all += "\x5e\x48\x48";
+    return all;
+  }());
+}
+
 TEST_F(UsbTest, HandleIsNotClosedUnderARunningTransfer) {
   limits_.write_base = std::chrono::seconds(30);
   registry_.Remove(printer_record_->GetVidPid());
