@@ -139,7 +139,11 @@ class EndToEndTest : public ::testing::Test {
     const std::string marker = "harness: written " + device + " ";
     size_t before = Count(posnode_->Stdout(), marker);
     Harness("written " + device);
-    EXPECT_TRUE(Eventually([&] { return Count(posnode_->Stdout(), marker) > before; }));
+    if (!Eventually([&] { return Count(posnode_->Stdout(), marker) > before; })) {
+      ADD_FAILURE() << "the harness did not answer \"written " << device << "\"\n"
+                    << posnode_->Stdout() << Log();
+      return written_[device];
+    }
     std::string out = posnode_->Stdout();
     size_t at = out.rfind(marker);
     written_[device] +=
@@ -152,7 +156,7 @@ class EndToEndTest : public ::testing::Test {
     auto tool = Process::Start(
         {.args = {POSNODE_REQUEST_BINARY, queue, "--body", body, "--timeout-ms", "30000"},
          .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
-    EXPECT_EQ(tool->Wait(seconds(60)), 0) << tool->Stderr();
+    EXPECT_EQ(tool->Wait(seconds(60)), 0) << tool->Stderr() << posnode_->Stdout() << Log();
     return tool->Stdout();
   }
 
