@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tarn-core-sim/simulator.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -47,10 +48,7 @@ TEST(BrowserTest, StatusPageRendersItsTables) {
                                          {"POSNODE_STATUS_PORT_FOR_TEST", std::to_string(port)}}});
   ASSERT_TRUE(posnode->WaitForOutput("Starting server on :", seconds(30))) << posnode->Stderr();
   // The box registers in its first run; its identity then shows on the page.
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (backend.Boxes().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::Eventually([&] { return !backend.Boxes().empty(); }, seconds(30));
   ASSERT_EQ(backend.Boxes().size(), 1u);
   const std::string code = backend.Boxes()[0].activationCode;
 

@@ -10,6 +10,7 @@
 #include "posnode/config.h"
 #include "posnode/provisioning.h"
 #include "tarn-core-sim/simulator.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -52,12 +53,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 template <typename F>
 bool Eventually(F condition, milliseconds patience = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return true;
+  return testing::Eventually(condition, patience, milliseconds(50));
 }
 
 class EndToEndTest : public ::testing::Test {

@@ -40,22 +40,30 @@ class UsbTest : public ::testing::Test {
     libusb_exit(context_);
   }
 
+  // The emulated device with these identifiers, referenced; null if absent.
+  libusb_device* Find(uint16_t vendor, uint16_t product) {
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(context_, &list);
+    libusb_device* found = nullptr;
+    for (ssize_t i = 0; i < n && found == nullptr; ++i) {
+      libusb_device_descriptor d{};
+      libusb_get_device_descriptor(list[i], &d);
+      if (d.idVendor == vendor && d.idProduct == product) found = libusb_ref_device(list[i]);
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+  }
+
   // Opens the emulated device as the presence monitor does and registers it.
   std::shared_ptr<const Peripheral> Plug(uint16_t vendor, uint16_t product, const std::string& type,
                                          const std::string& name) {
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(context_, &list);
     std::shared_ptr<UsbDevice> device;
-    for (ssize_t i = 0; i < n; ++i) {
-      libusb_device_descriptor d{};
-      libusb_get_device_descriptor(list[i], &d);
-      if (d.idVendor == vendor && d.idProduct == product) {
-        auto opened = UsbDevice::Open(list[i], limits_);
-        EXPECT_TRUE(opened.has_value()) << opened.error().text();
-        if (opened) device = *opened;
-      }
+    if (libusb_device* found = Find(vendor, product)) {
+      auto opened = UsbDevice::Open(found, limits_);
+      EXPECT_TRUE(opened.has_value()) << opened.error().text();
+      if (opened) device = *opened;
+      libusb_unref_device(found);
     }
-    libusb_free_device_list(list, 1);
     char vid[5], pid[5];
     std::snprintf(vid, sizeof vid, "%04x", vendor);
     std::snprintf(pid, sizeof pid, "%04x", product);
@@ -213,15 +221,7 @@ TEST_F(UsbTest, JobsForOnePrinterNeverInterleave) {
 // The presence check opens and closes each device every cycle, beside the
 // handle the driver uses; libusb then reaps on both descriptors.
 TEST_F(UsbTest, TransfersHoldWhileTheDeviceIsOpenedAgain) {
-  libusb_device* device = nullptr;
-  libusb_device** list = nullptr;
-  ssize_t n = libusb_get_device_list(context_, &list);
-  for (ssize_t i = 0; i < n; ++i) {
-    libusb_device_descriptor d{};
-    libusb_get_device_descriptor(list[i], &d);
-    if (d.idVendor == 0x0fe6) device = libusb_ref_device(list[i]);
-  }
-  libusb_free_device_list(list, 1);
+  libusb_device* device = Find(0x0fe6, 0x0811);
   ASSERT_NE(device, nullptr);
   std::atomic<bool> stop{false};
   std::jthread presence([&] {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace posnode {
@@ -149,11 +150,8 @@ TEST(ProvisioningBrokerTest, DeviceQueueIsConnectedOnceServed) {
       MessageQueueName(Config{.PosnodeId = "box-" + std::to_string(::getpid())});
   EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue));
   std::jthread server([&](std::stop_token stop) { (*connection)->Serve(queue, Action, stop); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!IsConnectedToMessageQueue(*connection, queue) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::Eventually([&] { return IsConnectedToMessageQueue(*connection, queue); },
+                      std::chrono::seconds(30));
   EXPECT_TRUE(IsConnectedToMessageQueue(*connection, queue));
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "rabbitmq/rabbitmq.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
 
@@ -34,12 +35,7 @@ std::string Unique(const std::string& prefix) {
 // Waits for `condition` with a generous bound.
 template <typename F>
 bool Eventually(F condition, milliseconds patience = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+  return testing::Eventually(condition, patience);
 }
 
 // Runs rabbitmqctl for the test node; returns its standard output.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tarnudev/monitor.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/usb_emulator.h"
 
@@ -112,10 +113,7 @@ TEST_F(MonitorTest, UncataloguedDevicesAreLoggedAndHubsAreNot) {
     }
     return n;
   };
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (logged() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  testing::Eventually([&] { return logged() >= 3; }, kPatience, milliseconds(10));
   EXPECT_GE(logged(), 3u) << "logged in every cycle";
   EXPECT_EQ(log.text().find("1d6b"), std::string::npos) << "a hub is not logged";
   EXPECT_TRUE(registry_.List().empty());
