@@ -172,17 +172,16 @@ std::optional<Error> ClientConnection::WaitClosed(std::stop_token stop) {
 // --- the I/O thread ---
 
 template <typename T>
-std::future<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  std::future<Result<T>> result = promise->get_future();
+Pending<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
+  Pending<Result<T>> result;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) {
-      promise->set_value(std::unexpected(Error(kNotOpen)));
+      result.Set(std::unexpected(Error(kNotOpen)));
       return result;
     }
-    commands_.push_back([promise, op = std::move(op)](bool alive) {
-      promise->set_value(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
+    commands_.push_back([result, op = std::move(op)](bool alive) {
+      result.Set(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
     });
   }
   Wake();
@@ -191,7 +190,7 @@ std::future<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
 
 template <typename T>
 Result<T> ClientConnection::Call(std::function<Result<T>()> op) {
-  return Submit<T>(std::move(op)).get();
+  return Submit<T>(std::move(op)).Wait();
 }
 
 void ClientConnection::Lost(Error cause) {
@@ -488,7 +487,7 @@ Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string
       });
 }
 
-std::future<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
+Pending<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
                                                       const std::string& routing_key,
                                                       bool mandatory, bool immediate,
                                                       const Publishing& message) {
@@ -525,10 +524,10 @@ std::future<Result<void>> ClientChannel::PublishAsync(const std::string& exchang
 
 Result<void> ClientChannel::Publish(const std::string& exchange, const std::string& routing_key,
                                     bool mandatory, bool immediate, const Publishing& message) {
-  return PublishAsync(exchange, routing_key, mandatory, immediate, message).get();
+  return PublishAsync(exchange, routing_key, mandatory, immediate, message).Wait();
 }
 
-std::future<Result<void>> ClientChannel::AckAsync(uint64_t delivery_tag, bool multiple) {
+Pending<Result<void>> ClientChannel::AckAsync(uint64_t delivery_tag, bool multiple) {
   ClientConnection* c = connection_.get();
   return c->Submit<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);
@@ -543,7 +542,7 @@ std::future<Result<void>> ClientChannel::AckAsync(uint64_t delivery_tag, bool mu
 }
 
 Result<void> ClientChannel::Ack(uint64_t delivery_tag, bool multiple) {
-  return AckAsync(delivery_tag, multiple).get();
+  return AckAsync(delivery_tag, multiple).Wait();
 }
 
 Result<void> ClientChannel::Close() {
@@ -559,16 +558,16 @@ Result<void> ClientChannel::Close() {
   });
 }
 
-std::future<Result<void>> Delivery::AckAsync(bool multiple) const {
+Pending<Result<void>> Delivery::AckAsync(bool multiple) const {
   std::shared_ptr<ClientChannel> on = channel.lock();
   if (!on) {
-    std::promise<Result<void>> gone;
-    gone.set_value(std::unexpected(Error(kNotOpen)));
-    return gone.get_future();
+    Pending<Result<void>> gone;
+    gone.Set(std::unexpected(Error(kNotOpen)));
+    return gone;
   }
   return on->AckAsync(delivery_tag, multiple);
 }
 
-Result<void> Delivery::Ack(bool multiple) const { return AckAsync(multiple).get(); }
+Result<void> Delivery::Ack(bool multiple) const { return AckAsync(multiple).Wait(); }
 
 }  // namespace posnode::rabbitmq

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pending.h"
 #include "base/queue.h"
 #include "base/result.h"
 
@@ -60,8 +60,8 @@ struct Delivery {
   std::weak_ptr<ClientChannel> channel;
 
   Result<void> Ack(bool multiple) const;
-  // Queues the acknowledgement; the future holds its result.
-  std::future<Result<void>> AckAsync(bool multiple) const;
+  // Queues the acknowledgement; the returned Pending holds its result.
+  Pending<Result<void>> AckAsync(bool multiple) const;
 };
 
 // A message to publish.
@@ -111,7 +111,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void HandleFrame(const void* frame);
   // Queues `op` for the I/O thread; operations run in the order queued.
   template <typename T>
-  std::future<Result<T>> Submit(std::function<Result<T>()> op);
+  Pending<Result<T>> Submit(std::function<Result<T>()> op);
   // Runs `op` on the I/O thread and waits for its result.
   template <typename T>
   Result<T> Call(std::function<Result<T>()> op);
@@ -160,10 +160,9 @@ class ClientChannel {
   Result<void> Ack(uint64_t delivery_tag, bool multiple);
   // Queue the operation without waiting; operations on one connection run
   // in the order they were queued.
-  std::future<Result<void>> PublishAsync(const std::string& exchange,
-                                         const std::string& routing_key, bool mandatory,
-                                         bool immediate, const Publishing& message);
-  std::future<Result<void>> AckAsync(uint64_t delivery_tag, bool multiple);
+  Pending<Result<void>> PublishAsync(const std::string& exchange, const std::string& routing_key,
+                                     bool mandatory, bool immediate, const Publishing& message);
+  Pending<Result<void>> AckAsync(uint64_t delivery_tag, bool multiple);
   // channel.close with reply code 200, waiting for close-ok.
   Result<void> Close();
 

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <future>
 #include <latch>
 #include <random>
 
+#include "base/pending.h"
 #include "rabbitmq/rabbitmq.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -243,15 +243,13 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
 TEST_F(BrokerTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   auto connection = Dial();
   const std::string queue = Unique("lossy");
-  std::promise<void> entered;
-  std::shared_future<void> release_first = std::promise<void>().get_future().share();
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
+  Pending<bool> entered;
+  Pending<bool> released;
   std::atomic<int> calls{0};
   auto server = ServeInBackground(connection, queue, [&](const std::string& body) {
     if (calls++ == 0) {
-      entered.set_value();
-      released.wait();  // the first request is in hand when the connection goes
+      entered.Set(true);
+      released.Wait();  // the first request is in hand when the connection goes
     }
     return HandlerReply{"done:" + body};
   });
@@ -259,10 +257,10 @@ TEST_F(BrokerTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   BackOffice office(url_);
   office.Send(queue, "one", "1");
   office.Send(queue, "two", "2");
-  entered.get_future().wait();
+  entered.Wait();
   std::shared_ptr<ClientConnection> before = office.connection();
   Rabbitmqctl({"close_all_connections", "test"});
-  release->set_value();
+  released.Set(true);
   // The back office lost its connection too; its reply queue keeps the replies.
   ASSERT_TRUE(Eventually([&] { return !before->IsOpen(); }));
   office.Connect();

@@ -20,10 +20,10 @@ void ServeRequests(std::stop_token stop, DeliveryQueue& deliveries, const Handle
     auto published =
         channel.current()->PublishAsync("", request->reply_to.value_or(""), false, false, message);
     auto acked = request->AckAsync(false);
-    if (auto result = published.get(); !result) {
+    if (auto result = published.Wait(); !result) {
       log::Error("Failed to publish a message", result.error().text());
     }
-    if (auto result = acked.get(); !result) {
+    if (auto result = acked.Wait(); !result) {
       log::Error("Failed to acknowledge a message", result.error().text());
     }
   }
