@@ -13,8 +13,8 @@ build="$root/build-demo"
 cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target posnode tarn-core-sim posnode-request posnode-usb-harness
 
-sim="$build/tools/tarn-core-sim/tarn-core-sim"
-request="$build/tools/posnode-request/posnode-request"
+sim="$build/tarn-core-sim"
+request="$build/posnode-request"
 harness="$build/tools/usb-harness/posnode-usb-harness"
 
 work=$(mktemp -d /tmp/posnode-demo-XXXXXX)
