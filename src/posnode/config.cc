@@ -102,19 +102,21 @@ std::optional<std::string> EncodeLine(const std::string& key, const std::string&
 }
 
 // Writes `content` to a new temporary file beside `target`, flushes it to
-// disk and renames it over `target`, so that `target` is always whole.
+// disk and renames it over `target`, so that `target` is always whole. An
+// error names `target`: the temporary file is ours, not the operator's.
 Result<void> ReplaceFileAtomically(const std::filesystem::path& target,
                                    const std::string& content) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  const std::string shown = target.filename().string();
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Fail(SystemErrorText("open " + temp, errno));
+  if (fd < 0) return Fail(SystemErrorText("create " + shown, errno));
   auto fail = [&](const std::string& what) {
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return Fail(SystemErrorText(what + " " + temp, err));
+    return Fail(SystemErrorText(what + " " + shown, err));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod");
   size_t written = 0;
@@ -130,12 +132,12 @@ Result<void> ReplaceFileAtomically(const std::filesystem::path& target,
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return Fail(SystemErrorText("close " + temp, err));
+    return Fail(SystemErrorText("close " + shown, err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return Fail(SystemErrorText("rename " + temp, err));
+    return Fail(SystemErrorText("replace " + shown, err));
   }
   // Make the rename itself durable; the content is already safe if this fails.
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,6 +222,18 @@ Result<void> CreateConfig(const std::filesystem::path& dir) {
                                  : Result<void>(std::unexpected(content.error()));
   if (!created) log::Print(created.error().text());
   return created;
+}
+
+apispec_v2::ProxySettings ProxySettingsFrom(const StateGuard& guard, const Environment& env) {
+  auto first = [&](std::initializer_list<const char*> names) -> std::string {
+    for (const char* name : names) {
+      if (auto value = env.Lookup(guard, name); value && !value->empty()) return *value;
+    }
+    return "";
+  };
+  return {.http = first({"http_proxy", "all_proxy", "ALL_PROXY"}),
+          .https = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}),
+          .no_proxy = first({"no_proxy", "NO_PROXY"})};
 }
 
 Result<void> WriteConfig(const StateGuard&, const std::filesystem::path& dir, Config config) {

@@ -275,7 +275,9 @@ TEST_F(ConfigTest, FailedWriteIsAnErrorAndKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     StateGuard guard(lock_);
     auto written = WriteConfig(guard, dir_.path(), Config{.Token = "a-token-to-store"});
+    // The error names the file the operator knows, not the temporary one.
     std::_Exit(!written.has_value() &&
+                       written.error().text().starts_with("write posnode.conf: ") &&
                        written.error().text().find("file too large") != std::string::npos
                    ? 0
                    : 1);
