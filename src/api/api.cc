@@ -10,13 +10,16 @@ apispec_v2::RequestEditorFn BearerTokenEditor(std::string token) {
   };
 }
 
-Result<apispec_v2::Client> NewAPIClient(const std::string& baseUrl, const std::string& token) {
-  return apispec_v2::NewClient(baseUrl,
-                               {apispec_v2::WithRequestEditorFn(BearerTokenEditor(token))});
+Result<apispec_v2::Client> NewAPIClient(const std::string& baseUrl, const std::string& token,
+                                        std::optional<apispec_v2::ProxySettings> proxy) {
+  return apispec_v2::NewClient(
+      baseUrl, {apispec_v2::WithHTTPClient(apispec_v2::NewCurlDoer({.proxy = std::move(proxy)})),
+                apispec_v2::WithRequestEditorFn(BearerTokenEditor(token))});
 }
 
-Result<Client> NewClient(const std::string& baseUrl, const std::string& token) {
-  auto generated = NewAPIClient(baseUrl, token);
+Result<Client> NewClient(const std::string& baseUrl, const std::string& token,
+                         std::optional<apispec_v2::ProxySettings> proxy) {
+  auto generated = NewAPIClient(baseUrl, token, std::move(proxy));
   if (!generated) return std::unexpected(generated.error());
   return Client(std::move(*generated));
 }

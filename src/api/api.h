@@ -6,6 +6,7 @@
 // from several threads at once. Making a new one never changes another.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "apispec_v2/client.h"
@@ -43,10 +44,13 @@ class Client {
 apispec_v2::RequestEditorFn BearerTokenEditor(std::string token);
 
 // A generated client for `baseUrl` carrying the bearer-token editor, with a
-// fresh HTTP client (10 s to connect, 30 s for a whole call).
-Result<apispec_v2::Client> NewAPIClient(const std::string& baseUrl, const std::string& token);
+// fresh HTTP client (10 s to connect, 30 s for a whole call) that uses
+// `proxy`, or without it the proxies of the process environment.
+Result<apispec_v2::Client> NewAPIClient(const std::string& baseUrl, const std::string& token,
+                                        std::optional<apispec_v2::ProxySettings> proxy = {});
 
 // The facade around NewAPIClient.
-Result<Client> NewClient(const std::string& baseUrl, const std::string& token);
+Result<Client> NewClient(const std::string& baseUrl, const std::string& token,
+                         std::optional<apispec_v2::ProxySettings> proxy = {});
 
 }  // namespace posnode::api

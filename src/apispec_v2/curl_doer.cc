@@ -108,6 +108,12 @@ class CurlDoer : public HttpRequestDoer {
                      static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_USERAGENT, "posnode");
+    if (const auto& proxy = options_.proxy) {
+      // Set, even when empty: libcurl then leaves the process environment alone.
+      const bool https = request.url.compare(0, 8, "https://") == 0;
+      curl_easy_setopt(h, CURLOPT_PROXY, (https ? proxy->https : proxy->http).c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

@@ -49,16 +49,28 @@ class HttpRequestDoer {
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
 };
 
+// The proxies for the calls, with the meaning libcurl gives the usual
+// environment variables; an empty text means none.
+struct ProxySettings {
+  std::string http;      // for http:// addresses
+  std::string https;     // for https:// addresses
+  std::string no_proxy;  // hosts and domains reached directly, comma-separated
+};
+
 struct CurlDoerOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds call_timeout{30000};  // the whole exchange
   size_t max_body_bytes = 4 * 1024 * 1024;        // larger answers fail
+  // Given: these proxies and nothing else. Absent: libcurl reads the usual
+  // variables (http_proxy, https_proxy, all_proxy, no_proxy) of the process
+  // environment itself.
+  std::optional<ProxySettings> proxy{};
 };
 
 // The real doer, on libcurl: HTTP and HTTPS only, TLS with certificate and
 // host-name verification against the system trust store, redirects followed
-// (credentials are not sent to another host), proxies from the usual
-// environment variables.
+// (credentials are not sent to another host), proxies as `options.proxy`
+// says.
 std::shared_ptr<HttpRequestDoer> NewCurlDoer(CurlDoerOptions options = {});
 
 }  // namespace posnode::apispec_v2

@@ -103,7 +103,7 @@ void Service::loadEnvConfig(const StateGuard& guard) {
     ExitProcess(1);
   }
   config_ = std::move(*filled);
-  auto client = api::NewClient(config_.CoreApiUrl, config_.Token);
+  auto client = api::NewClient(config_.CoreApiUrl, config_.Token, ProxySettingsFrom(guard, env_));
   if (!client) {
     log::Print(client.error().text());
     ExitProcess(1);

@@ -159,6 +159,47 @@ TEST_F(ServiceTest, UnreachableSystemLogFallsBackToStderrEvenWithVerbose) {
   EXPECT_EQ(posnode->Stdout(), "");
 }
 
+// Proxy settings in ".env" reach the backend calls, although the service
+// keeps them in its own environment, which libcurl never reads.
+struct ProxyCase {
+  std::string name;
+  std::string dot_env;  // after the backend's address; @PROXY@ is the proxy's address
+  bool proxied;
+  friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProxyTest : public ServiceTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyTest, BackendCallsGoThroughTheProxyOfDotEnv) {
+  // The proxy answers every call with 503: the health check fails, and the
+  // service ends with 42 whether the call went through it or not.
+  testing::RecordingHttpServer proxy([](const testing::RecordedRequest&) {
+    return testing::ScriptedAnswer{.status = 503, .content_type = "", .body = ""};
+  });
+  std::string dot_env = GetParam().dot_env;
+  dot_env.replace(dot_env.find("@PROXY@"), 7, proxy.url());
+  dir_.Write(".env", "POSNODE_CORE_API_URL=http://tarn-core.invalid/\n" + dot_env);
+  auto posnode = Start({"-v"});
+  EXPECT_EQ(posnode->Wait(kPatience), 42) << posnode->Stderr();
+  std::vector<std::string> targets;
+  for (const auto& request : proxy.requests()) targets.push_back(request.target);
+  if (GetParam().proxied) {
+    EXPECT_EQ(targets, std::vector<std::string>{"http://tarn-core.invalid/health"});
+  } else {
+    EXPECT_EQ(targets, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DotEnv, ProxyTest,
+    ::testing::Values(ProxyCase{"http_proxy", "http_proxy=@PROXY@\n", true},
+                      ProxyCase{"all_proxy", "ALL_PROXY=@PROXY@\n", true},
+                      ProxyCase{"excluded_by_no_proxy", "http_proxy=@PROXY@\nno_proxy=.invalid\n",
+                                false},
+                      // libcurl never takes HTTP_PROXY in capitals for http.
+                      ProxyCase{"capitals_ignored_for_http", "HTTP_PROXY=@PROXY@\n", false}),
+    [](const auto& info) { return info.param.name; });
+
 // A backend that answers 503 ends the first run with 42, before any
 // registration; the existing file was not rewritten at start either.
 TEST_F(ServiceTest, UnhealthyBackendExits42AndTheFileIsLeftAlone) {

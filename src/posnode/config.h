@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apispec_v2/http.h"
 #include "base/result.h"
 #include "posnode/environment.h"
 #include "posnode/state_lock.h"
@@ -48,6 +49,12 @@ struct Config {
 // value"; an empty value is accepted. The peripheral list is empty when its
 // value is empty or blank, and otherwise split at every "," without trimming.
 Result<Config> FillConfig(const StateGuard&, const Environment& env);
+
+// The proxies for backend calls from the service's environment, read as
+// libcurl reads the process environment: "http_proxy" (lower case only),
+// "https_proxy" or "HTTPS_PROXY", then "all_proxy" or "ALL_PROXY" for both,
+// and "no_proxy" or "NO_PROXY". A proxy set in ".env" reaches the calls so.
+apispec_v2::ProxySettings ProxySettingsFrom(const StateGuard&, const Environment& env);
 
 // Loads "<dir>/.env" and then "<dir>/posnode.conf" into the environment. A
 // missing file is passed over; a file that cannot be read or does not parse
