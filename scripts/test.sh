@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs every test in three
-# builds: normal, AddressSanitizer with UndefinedBehaviorSanitizer, and
-# ThreadSanitizer. Exits non-zero when any build or test fails.
+# Installs the dependencies, then builds and runs every test in four
+# builds: normal, AddressSanitizer with UndefinedBehaviorSanitizer,
+# ThreadSanitizer, and the static ARMv6 build (scripts/build-arm.sh), whose
+# tests run under qemu-arm emulating the box's ARM1176, followed by the
+# end-to-end check of its binaries (scripts/check-arm.sh). Exits non-zero
+# when any build or test fails.
 #
-# Usage: scripts/test.sh [normal|asan|tsan ...]   (default: all three)
+# Usage: scripts/test.sh [normal|asan|tsan|arm ...]   (default: all four)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,10 +21,19 @@ scripts/test-broker.sh start "$broker"
 source "$broker/broker.env"
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan)
+[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan arm)
 jobs=$(nproc)
 
 for build in "${builds[@]}"; do
+  if [ "$build" = arm ]; then
+    echo "=== arm build ==="
+    scripts/build-arm.sh
+    # The emulated-USB tests are not built here: umockdev works through a
+    # preload library, which a static program never loads.
+    (cd "$root/build-arm" && ctest --output-on-failure -j "$jobs" --timeout 600)
+    scripts/check-arm.sh
+    continue
+  fi
   case "$build" in
     normal) sanitize="" ;;
     asan) sanitize="address" ;;

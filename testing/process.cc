@@ -6,11 +6,47 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <elf.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace posnode::testing {
+namespace {
+
+// The processor an ELF program is built for (e_machine), or EM_NONE when the
+// file is not an ELF program (a script, say).
+[[maybe_unused]] unsigned ElfMachine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[EI_NIDENT + 4] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return EM_NONE;
+  if (std::memcmp(header, ELFMAG, SELFMAG) != 0) return EM_NONE;
+  const unsigned char* machine = header + EI_NIDENT + 2;  // after e_type
+  return header[EI_DATA] == ELFDATA2MSB ? (machine[0] << 8 | machine[1])
+                                        : (machine[0] | machine[1] << 8);
+}
+
+// Where the tests run under an emulator (a cross build), a child built for
+// the same processor as the test runs under it too; host programs such as a
+// browser or a broker's control script run as they are.
+std::vector<std::string> WithEmulator(std::vector<std::string> args) {
+#ifdef POSNODE_TARGET_EMULATOR
+  static const unsigned own_machine = ElfMachine("/proc/self/exe");
+  if (!args.empty() && own_machine != EM_NONE && ElfMachine(args[0]) == own_machine) {
+    std::vector<std::string> emulator;
+    std::istringstream words(POSNODE_TARGET_EMULATOR);  // words separated by blanks
+    for (std::string word; words >> word;) emulator.push_back(word);
+    args.insert(args.begin(), emulator.begin(), emulator.end());
+  }
+#endif
+  return args;
+}
+
+}  // namespace
 
 std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
   std::unique_ptr<Process> process(new Process());
@@ -26,7 +62,7 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = options.args;
+  std::vector<std::string> args = WithEmulator(options.args);
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
