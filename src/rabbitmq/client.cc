@@ -335,6 +335,13 @@ void ClientConnection::HandleFrame(const void* raw) {
 void ClientConnection::Loop(std::stop_token stop) {
   amqp_connection_state_t conn = Conn(state_);
   const int sock = amqp_get_sockfd(conn);
+  // The thread sleeps until the socket or a command wakes it, or a heartbeat
+  // is due: rabbitmq-c sends one after a heartbeat interval without traffic,
+  // and the broker gives up only after two, so waking every half interval
+  // keeps the connection alive without waking an idle box every second.
+  const int heartbeat = amqp_get_heartbeat(conn);
+  const int idle_wait_ms = heartbeat > 0 ? heartbeat * 500 : -1;
+  std::stop_callback wake_on_stop(stop, [this] { Wake(); });
   while (true) {
     std::deque<Command> batch;
     bool close_requested;
@@ -366,7 +373,7 @@ void ClientConnection::Loop(std::stop_token stop) {
     }
     if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn)) {
       pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      ::poll(fds, 2, 1000);
+      ::poll(fds, 2, idle_wait_ms);
       if (fds[1].revents & POLLIN) {
         uint64_t count;
         [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);

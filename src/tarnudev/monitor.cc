@@ -74,9 +74,13 @@ void PeripheralMonitor::Run(std::stop_token stop) {
   }
   {
     // Completes the drivers' transfers on the handles opened in this context.
+    // It sleeps until libusb has something to do: a stop request interrupts
+    // the wait, so the thread needs no short time-out of its own (on the box
+    // every needless wake-up costs).
     std::jthread event_handling([this](std::stop_token event_stop) {
+      std::stop_callback wake(event_stop, [this] { libusb_interrupt_event_handler(context_); });
       while (!event_stop.stop_requested()) {
-        timeval timeout{0, 100000};
+        timeval timeout{60, 0};
         libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
       }
     });
