@@ -22,7 +22,7 @@ changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version 2>/dev/nu
   die "debian/changelog is at '$changelog_version', the source at $version: add a changelog entry"
 
 # The packaging tools and the build dependencies named in debian/control.
-packages=(debhelper dpkg-dev fakeroot lintian binutils-arm-linux-gnueabihf)
+packages=(debhelper dpkg-dev fakeroot lintian binutils-arm-linux-gnueabihf mmdebstrap systemd)
 while read -r dep; do packages+=("$dep"); done < <(
   sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | sed '$d' | sed 's/^Build-Depends://' |
     tr ',' '\n' | sed 's/(.*)//; s/^[[:space:]]*//; s/[[:space:]]*$//' | grep -v '^debhelper-compat' |

@@ -3,10 +3,12 @@
 # builds: normal, AddressSanitizer with UndefinedBehaviorSanitizer,
 # ThreadSanitizer, and the static ARMv6 build (scripts/build-arm.sh), whose
 # tests run under qemu-arm emulating the box's ARM1176, followed by the
-# end-to-end check of its binaries (scripts/check-arm.sh). Exits non-zero
-# when any build or test fails.
+# end-to-end check of its binaries (scripts/check-arm.sh). Last, "package"
+# builds the Debian packages (scripts/package.sh) and checks them in a fresh
+# Debian 12 chroot (scripts/check-package.sh); it needs the normal and ARM
+# builds. Exits non-zero when any build or test fails.
 #
-# Usage: scripts/test.sh [normal|asan|tsan|arm ...]   (default: all four)
+# Usage: scripts/test.sh [normal|asan|tsan|arm|package ...]   (default: all)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +23,7 @@ scripts/test-broker.sh start "$broker"
 source "$broker/broker.env"
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan arm)
+[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan arm package)
 jobs=$(nproc)
 
 for build in "${builds[@]}"; do
@@ -32,6 +34,12 @@ for build in "${builds[@]}"; do
     # preload library, which a static program never loads.
     (cd "$root/build-arm" && ctest --output-on-failure -j "$jobs" --timeout 600)
     scripts/check-arm.sh
+    continue
+  fi
+  if [ "$build" = package ]; then
+    echo "=== packages ==="
+    scripts/package.sh
+    scripts/check-package.sh
     continue
   fi
   case "$build" in

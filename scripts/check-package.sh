@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Checks the Debian packages in dist/ (scripts/package.sh) as a shop's IT
+# team meets them: lintian finds no errors in either; the amd64 package
+# installs with dpkg into a fresh Debian 12 chroot, where its files, owners,
+# modes, system user, udev rules and systemd unit are checked; the installed
+# posnode, run as the posnode user in /var/lib/posnode, registers with the
+# backend simulator; an upgrade over itself keeps the site's files byte for
+# byte; and a purge leaves nothing behind.
+#
+# Needs build-normal/tarn-core-sim (scripts/test.sh normal builds it).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=check-package
+# shellcheck source=scripts/boxes.sh
+source "$root/scripts/boxes.sh"
+version=$(sed -n 's/^project(posnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+amd64="$root/dist/posnode_${version}-1_amd64.deb"
+armhf="$root/dist/posnode_${version}-1_armhf.deb"
+sim="$root/build-normal/tarn-core-sim"
+for file in "$amd64" "$armhf"; do
+  [ -f "$file" ] || fail "$file missing: run scripts/package.sh"
+done
+[ -x "$sim" ] || fail "$sim missing: build the normal build first"
+for tool in lintian mmdebstrap systemd-analyze; do
+  command -v "$tool" >/dev/null || fail "$tool not found (Debian packages lintian, mmdebstrap, systemd)"
+done
+
+boxes_init
+chroot_dir="$work/chroot"
+mounts=()
+package_cleanup() {
+  local status=$? mount
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
+  (exit $status)
+  boxes_cleanup
+}
+trap package_cleanup EXIT
+
+for deb in "$amd64" "$armhf"; do
+  errors=$(lintian --fail-on none "$deb" 2>/dev/null | grep '^E: ' || true)
+  [ -z "$errors" ] || fail "lintian errors in $(basename "$deb"):"$'\n'"$errors"
+done
+step "lintian: no errors in either package"
+
+# A fresh Debian 12 with systemd and what the package depends on, then dpkg -i.
+depends=$(dpkg-deb -f "$amd64" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep . |
+          paste -sd, -)
+depends+=",systemd"
+mmdebstrap --variant=minbase --mode=root --include="$depends" bookworm "$chroot_dir" \
+  "deb ${POSNODE_DEBIAN_MIRROR:-http://deb.debian.org/debian} bookworm main" \
+  >"$work/mmdebstrap.log" 2>&1 || { tail -20 "$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
+in_chroot() { chroot "$chroot_dir" "$@"; }
+cp "$amd64" "$chroot_dir/tmp/posnode.deb"
+in_chroot dpkg -i /tmp/posnode.deb >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "dpkg -i failed"; }
+step "installed into a fresh Debian 12 chroot"
+
+expect_stat() {  # expect_stat PATH "MODE OWNER GROUP"
+  local got
+  got=$(in_chroot stat -c '%a %U %G' "$1" 2>/dev/null) || fail "$1 is missing"
+  [ "$got" = "$2" ] || fail "$1 is '$got', not '$2'"
+}
+expect_stat /usr/bin/posnode "755 root root"
+expect_stat /usr/bin/posnode-request "755 root root"
+expect_stat /usr/sbin/posnode-udev-rules "755 root root"
+expect_stat /lib/systemd/system/posnode.service "644 root root"
+expect_stat /var/lib/posnode "700 posnode posnode"
+expect_stat /var/lib/posnode/.env "600 posnode posnode"
+expect_stat /var/lib/posnode/allowed_peripherals.yaml "644 posnode posnode"
+expect_stat /etc/udev/rules.d/60-posnode.rules "644 root root"
+uid=$(in_chroot getent passwd posnode | cut -d: -f3)
+[ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "no system user posnode (uid '$uid')"
+grep -q 'ATTR{idVendor}=="04b8", ATTR{idProduct}=="0e03", MODE="0660", GROUP="posnode"' \
+  "$chroot_dir/etc/udev/rules.d/60-posnode.rules" || fail "no udev rule for the example printer"
+[ -L "$chroot_dir/etc/systemd/system/multi-user.target.wants/posnode.service" ] ||
+  fail "the unit is not enabled"
+systemd-analyze verify --root="$chroot_dir" /lib/systemd/system/posnode.service \
+  >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify failed"; }
+step "files, owners, modes, the user posnode, udev rules and the enabled unit are in place"
+
+# The installed binary, as the service user in its state directory.
+amqp_url="amqp://user:password@127.0.0.1:1/"
+start_sim "$sim"
+backend="http://127.0.0.1:${backend#http://localhost:}"
+for fs in proc sys dev; do
+  mount --rbind "/$fs" "$chroot_dir/$fs"
+  mount --make-rslave "$chroot_dir/$fs"
+  mounts+=("$chroot_dir/$fs")
+done
+sed -i "s|^#POSNODE_CORE_API_URL=.*|POSNODE_CORE_API_URL=$backend|" "$chroot_dir/var/lib/posnode/.env"
+box="$chroot_dir/var/lib/posnode"
+chroot --userspec=posnode:posnode "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin \
+  POSNODE_STATUS_PORT_FOR_TEST="$(free_port)" POSNODE_CYCLE_INTERVAL_MS_FOR_TEST=1000 \
+  /bin/sh -c 'cd /var/lib/posnode && exec /usr/bin/posnode -v' >"$work/posnode.log" 2>&1 &
+posnode_pid=$!
+pids+=("$posnode_pid")
+deadline=$((SECONDS + 60))
+until grep -q '^POSNODE_POSNODE_ID=.' "$box/posnode.conf" 2>/dev/null; do
+  if [ $SECONDS -ge $deadline ] || ! kill -0 "$posnode_pid" 2>/dev/null; then
+    cat "$work/posnode.log" >&2
+    fail "the installed posnode did not register"
+  fi
+  sleep 0.2
+done
+kill -INT "$posnode_pid"
+wait "$posnode_pid" || true
+expect_stat /var/lib/posnode/posnode.conf "600 posnode posnode"
+step "the installed posnode, as user posnode in /var/lib/posnode, registered"
+
+# An upgrade (here: the same package again) keeps the site's files.
+for file in posnode.conf .env allowed_peripherals.yaml; do cp "$box/$file" "$work/before-$file"; done
+in_chroot dpkg -i /tmp/posnode.deb >"$work/upgrade.log" 2>&1 ||
+  { cat "$work/upgrade.log" >&2; fail "the upgrade failed"; }
+for file in posnode.conf .env allowed_peripherals.yaml; do
+  cmp -s "$work/before-$file" "$box/$file" || fail "the upgrade changed $file"
+done
+step "an upgrade keeps posnode.conf, .env and the catalogue byte for byte"
+
+# Remove keeps the state; purge leaves nothing.
+installed=$(in_chroot dpkg -L posnode | grep -v '^/\.$')
+in_chroot dpkg --remove posnode >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "remove failed"; }
+[ -f "$box/posnode.conf" ] || fail "remove took the state directory"
+in_chroot dpkg --purge posnode >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "purge failed"; }
+left=""
+for path in /var/lib/posnode /etc/udev/rules.d/60-posnode.rules \
+            /etc/systemd/system/multi-user.target.wants/posnode.service; do
+  [ ! -e "$chroot_dir$path" ] && [ ! -L "$chroot_dir$path" ] || left+=" $path"
+done
+while read -r path; do
+  [ -d "$chroot_dir$path" ] && continue  # shared directories such as /usr/bin stay
+  [ ! -e "$chroot_dir$path" ] || left+=" $path"
+done <<<"$installed"
+[ -z "$left" ] || fail "purge left:$left"
+step "remove keeps the state directory; purge leaves nothing behind (the user posnode stays, as Debian does)"
+echo "$name: passed"
