@@ -47,19 +47,8 @@ step() { echo "build-arm: $*"; }
 # --- host tools --------------------------------------------------------------
 host_packages=(crossbuild-essential-armel qemu-user mmdebstrap dpkg-dev patch
                cmake ninja-build pkg-config ca-certificates xz-utils bzip2 file)
-missing=()
-for p in "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  step "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q || die "apt-get update failed"
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" ||
-    die "could not install the host packages: ${missing[*]}"
-fi
+"$root/scripts/install-deps.sh" "${host_packages[@]}" ||
+  die "could not install the host packages: ${host_packages[*]}"
 for tool in $triplet-gcc $triplet-g++ qemu-arm mmdebstrap dpkg-source cmake ninja; do
   command -v "$tool" >/dev/null || die "$tool not found after installing ${host_packages[*]}"
 done

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-demo"
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DPOSNODE_USB_EMULATION=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target posnode tarn-core-sim posnode-request posnode-usb-harness
 
 sim="$build/tarn-core-sim"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what posnode needs to build, test and run its demo, from Debian's
-# packages only. Safe to run again: packages already present are skipped.
+# packages only; with package names, installs just those (the ARM build and
+# the packaging scripts name their own). Safe to run again: packages already
+# present are skipped. Fails, naming them, when packages cannot be installed.
+#
+# Usage: scripts/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 
 packages=(
@@ -20,6 +24,8 @@ packages=(
   curl
 )
 
+[ $# -eq 0 ] || packages=("$@")
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,5 +39,6 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+$sudo apt-get update -q || echo "install-deps: apt-get update failed; trying the lists at hand" >&2
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+  { echo "install-deps: could not install: ${missing[*]}" >&2; exit 1; }

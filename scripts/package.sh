@@ -17,9 +17,6 @@ arches=("$@")
 
 version=$(sed -n 's/^project(posnode VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || die "no version in CMakeLists.txt"
-changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version 2>/dev/null || true)
-[ "$changelog_version" = "$version-1" ] ||
-  die "debian/changelog is at '$changelog_version', the source at $version: add a changelog entry"
 
 # The packaging tools and the build dependencies named in debian/control.
 packages=(debhelper dpkg-dev fakeroot lintian binutils-arm-linux-gnueabihf mmdebstrap systemd)
@@ -27,18 +24,10 @@ while read -r dep; do packages+=("$dep"); done < <(
   sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | sed '$d' | sed 's/^Build-Depends://' |
     tr ',' '\n' | sed 's/(.*)//; s/^[[:space:]]*//; s/[[:space:]]*$//' | grep -v '^debhelper-compat' |
     grep .)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "package: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh "${packages[@]}"
+changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version 2>/dev/null || true)
+[ "$changelog_version" = "$version-1" ] ||
+  die "debian/changelog is at '$changelog_version', the source at $version: add a changelog entry"
 
 work=$(mktemp -d /tmp/posnode-package-XXXXXX)
 trap 'rm -rf "$work"' EXIT
