@@ -5,7 +5,9 @@
 # modes, system user, udev rules and systemd unit are checked; the installed
 # posnode, run as the posnode user in /var/lib/posnode, registers with the
 # backend simulator; an upgrade over itself keeps the site's files byte for
-# byte; and a purge leaves nothing behind.
+# byte; booted with systemd-nspawn, the chroot runs posnode under its
+# hardened unit, which logs to the journal and serves the status page; and
+# a purge leaves nothing behind.
 #
 # Needs build-normal/tarn-core-sim (scripts/test.sh normal builds it).
 set -euo pipefail
@@ -22,9 +24,7 @@ for file in "$amd64" "$armhf"; do
   [ -f "$file" ] || fail "$file missing: run scripts/package.sh"
 done
 [ -x "$sim" ] || fail "$sim missing: build the normal build first"
-for tool in lintian mmdebstrap systemd-analyze; do
-  command -v "$tool" >/dev/null || fail "$tool not found (Debian packages lintian, mmdebstrap, systemd)"
-done
+"$root/scripts/install-deps.sh" lintian mmdebstrap systemd systemd-container curl >/dev/null
 
 boxes_init
 chroot_dir="$work/chroot"
@@ -46,7 +46,7 @@ step "lintian: no errors in either package"
 # A fresh Debian 12 with systemd and what the package depends on, then dpkg -i.
 depends=$(dpkg-deb -f "$amd64" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep . |
           paste -sd, -)
-depends+=",systemd"
+depends+=",systemd,systemd-sysv"
 mmdebstrap --variant=minbase --mode=root --include="$depends" bookworm "$chroot_dir" \
   "deb ${POSNODE_DEBIAN_MIRROR:-http://deb.debian.org/debian} bookworm main" \
   >"$work/mmdebstrap.log" 2>&1 || { tail -20 "$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
@@ -107,6 +107,36 @@ kill -INT "$posnode_pid"
 wait "$posnode_pid" || true
 expect_stat /var/lib/posnode/posnode.conf "600 posnode posnode"
 step "the installed posnode, as user posnode in /var/lib/posnode, registered"
+for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -R "${mounts[i]}"; done
+mounts=()
+
+# The service under its unit, with every hardening setting of it: the chroot
+# booted with systemd as its init. Only the status port is moved off 8080.
+status_port=$(free_port)
+mkdir -p "$chroot_dir/etc/systemd/system/posnode.service.d"
+printf '[Service]\nEnvironment=POSNODE_STATUS_PORT_FOR_TEST=%s\n' "$status_port" \
+  >"$chroot_dir/etc/systemd/system/posnode.service.d/status-port.conf"
+systemd-nspawn -q --register=no --keep-unit -D "$chroot_dir" -b --console=pipe \
+  >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+pids+=("$nspawn_pid")
+journal() { journalctl -D "$chroot_dir/var/log/journal" -u posnode.service --no-pager 2>/dev/null; }
+wait_for 90 "the service's start in the journal" sh -c \
+  "journalctl -D '$chroot_dir/var/log/journal' -u posnode.service --no-pager | grep -q authorization_pending"
+# The container's process, by the uid of its posnode user (no user namespace).
+service_pid=$(pgrep -x -U "$uid" posnode | head -1 || true)
+[ -n "$service_pid" ] || fail "no posnode process of the user posnode under the unit"
+status=$(cat "/proc/$service_pid/status")
+grep -q '^NoNewPrivs:[[:space:]]*1' <<<"$status" || fail "the service may gain privileges"
+grep -q '^CapBnd:[[:space:]]*0000000000000000' <<<"$status" || fail "the service keeps capabilities"
+journal | grep -q 'start peripheral monitoring' || fail "no USB monitoring under the unit"
+! journal | grep -q 'perpheral channel error' || fail "USB monitoring failed under the unit: $(journal | tail -5)"
+wait_for 30 "the status page under the unit" sh -c \
+  "curl -fsS http://127.0.0.1:$status_port/ | grep -q 'Posnode Stats'"
+kill -TERM "$nspawn_pid"
+wait "$nspawn_pid" 2>/dev/null || true
+rm -r "$chroot_dir/etc/systemd/system/posnode.service.d"
+step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page"
 
 # An upgrade (here: the same package again) keeps the site's files.
 for file in posnode.conf .env allowed_peripherals.yaml; do cp "$box/$file" "$work/before-$file"; done
