@@ -29,8 +29,23 @@ done
 boxes_init
 chroot_dir="$work/chroot"
 mounts=()
+nspawn_pid=""
+# Stops the booted container: a polite shutdown, then SIGKILL.
+stop_container() {
+  [ -n "$nspawn_pid" ] || return 0
+  kill -TERM "$nspawn_pid" 2>/dev/null || true
+  for _ in $(seq 150); do
+    case "$(ps -o stat= -p "$nspawn_pid" 2>/dev/null || true)" in "" | Z*) break ;; esac
+    sleep 0.2
+  done
+  # Killing the container's init ends every process of the container.
+  kill -KILL $(pgrep -P "$nspawn_pid") "$nspawn_pid" 2>/dev/null || true
+  wait "$nspawn_pid" 2>/dev/null || true
+  nspawn_pid=""
+}
 package_cleanup() {
   local status=$? mount
+  stop_container
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
   (exit $status)
   boxes_cleanup
@@ -119,7 +134,6 @@ printf '[Service]\nEnvironment=POSNODE_STATUS_PORT_FOR_TEST=%s\n' "$status_port"
 systemd-nspawn -q --register=no --keep-unit -D "$chroot_dir" -b --console=pipe \
   >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
-pids+=("$nspawn_pid")
 journal() { journalctl -D "$chroot_dir/var/log/journal" -u posnode.service --no-pager 2>/dev/null; }
 wait_for 90 "the service's start in the journal" sh -c \
   "journalctl -D '$chroot_dir/var/log/journal' -u posnode.service --no-pager | grep -q authorization_pending"
@@ -133,8 +147,7 @@ journal | grep -q 'start peripheral monitoring' || fail "no USB monitoring under
 ! journal | grep -q 'perpheral channel error' || fail "USB monitoring failed under the unit: $(journal | tail -5)"
 wait_for 30 "the status page under the unit" sh -c \
   "curl -fsS http://127.0.0.1:$status_port/ | grep -q 'Posnode Stats'"
-kill -TERM "$nspawn_pid"
-wait "$nspawn_pid" 2>/dev/null || true
+stop_container
 rm -r "$chroot_dir/etc/systemd/system/posnode.service.d"
 step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page"
 
