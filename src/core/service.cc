@@ -86,6 +86,7 @@ void Service::DirectLog(bool verbose, const std::string& syslog_socket) {
 }
 
 void Service::EnsureConfigFile() {
+  RemoveStaleConfigTemporaries(work_dir_);
   struct stat info {};
   std::filesystem::path path = work_dir_ / kConfigFileName;
   if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return;

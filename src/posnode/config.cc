@@ -236,6 +236,22 @@ apispec_v2::ProxySettings ProxySettingsFrom(const StateGuard& guard, const Envir
           .no_proxy = first({"no_proxy", "NO_PROXY"})};
 }
 
+void RemoveStaleConfigTemporaries(const std::filesystem::path& dir) {
+  // The pattern ReplaceFileAtomically gives mkostemp: a dot, the name, a dot
+  // and six characters.
+  const std::string prefix = std::string(".") + kConfigFileName + ".";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(entry.path(), removed)) {
+      log::Printf("Removed %s, left by an interrupted rewrite of %s\n", name.c_str(),
+                  kConfigFileName);
+    }
+  }
+}
+
 Result<void> WriteConfig(const StateGuard&, const std::filesystem::path& dir, Config config) {
   const std::filesystem::path path = dir / kConfigFileName;
   // The file is rewritten, never created here.

@@ -65,6 +65,11 @@ void LoadConfigFiles(const StateGuard&, Environment& env, const std::filesystem:
 // by the owner only. Logs and returns the error when the file can't be made.
 Result<void> CreateConfig(const std::filesystem::path& dir);
 
+// Removes the temporary files that a rewrite of "posnode.conf" leaves when
+// the process is killed mid-way (".posnode.conf.XXXXXX"; they may hold the
+// token), logging each. For the start, before anything writes the file.
+void RemoveStaleConfigTemporaries(const std::filesystem::path& dir);
+
 // Replaces the content of the existing "<dir>/posnode.conf" with `config`
 // (all fields but CoreApiUrl), atomically: a crash at any moment leaves the
 // old or the new file whole. Values are written plainly unless the reader

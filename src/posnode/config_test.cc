@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "posnode/envfile.h"
@@ -373,6 +374,38 @@ TEST_F(ConfigTest, RewriteIsAtomicUnderKill) {
         << "round " << round << ": a torn file of " << content.size() << " bytes";
     ASSERT_TRUE(ParseEnvFile(content).has_value());
   }
+  // Whatever the kills left beside the file is for the owner only, and goes
+  // at the next start.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    struct stat info {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+  }
+  RemoveStaleConfigTemporaries(dir_.path());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"posnode.conf"});
+}
+
+TEST_F(ConfigTest, OnlyTheRewritesTemporariesAreRemovedAtStart) {
+  for (const char* name : {"posnode.conf", ".posnode.conf.Ab12Cd", ".posnode.conf.keep",
+                           ".posnode.conf.toolong", ".env.Ab12Cd", "notes"}) {
+    dir_.Write(name, "x");
+  }
+  testing::LogCapture log;
+  RemoveStaleConfigTemporaries(dir_.path());
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"posnode.conf", ".posnode.conf.keep",
+                                         ".posnode.conf.toolong", ".env.Ab12Cd", "notes"}));
+  EXPECT_NE(log.text().find("Removed .posnode.conf.Ab12Cd, left by an interrupted rewrite of "
+                            "posnode.conf\n"),
+            std::string::npos)
+      << log.text();
 }
 
 }  // namespace

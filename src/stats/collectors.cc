@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -164,6 +165,9 @@ std::string getUptime(const Sources& sources) {
     size_t used = 0;
     seconds = std::stod(f[0], &used);
     if (used != f[0].size()) throw std::invalid_argument(f[0]);
+    // NaN, infinities and figures no clock reaches would overflow the
+    // conversion below: ten thousand years is plenty.
+    if (!(seconds >= 0 && seconds < 1e4 * 365.25 * 86400)) throw std::out_of_range(f[0]);
   } catch (const std::exception&) {
     Failure(sources, "Error parsing uptime:",
             f.empty() ? "no field in /proc/uptime" : "invalid number \"" + f[0] + "\"");
@@ -214,12 +218,15 @@ std::string getMemoryUsage(const Sources& sources) {
     std::vector<std::string> f = Fields(line);
     if (f.size() < 2 || f[0].back() != ':') continue;
     const std::string& number = f[1];
-    if (number.empty() || !std::all_of(number.begin(), number.end(), ::isdigit)) {
+    unsigned long long value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    // Only digits, and a figure that fits: from_chars reports one that does not.
+    if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
       Failure(sources,
               "Error getting memory usage:", "invalid value \"" + number + "\" in meminfo");
       return "N/A";
     }
-    kb[f[0].substr(0, f[0].size() - 1)] = std::stoull(number);
+    kb[f[0].substr(0, f[0].size() - 1)] = value;
   }
   double total = kb["MemTotal"] * 1024.0, free = kb["MemFree"] * 1024.0;
   double cached = (kb["Cached"] + kb["SReclaimable"]) * 1024.0, buffers = kb["Buffers"] * 1024.0;

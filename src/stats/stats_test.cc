@@ -53,7 +53,11 @@ TEST_F(CollectorTest, Uptime) {
                                          {"86400.00 1.0\n", "1 days, 0 hours, 0 minutes\n"},
                                          {"93784.5 1\n", "1 days, 2 hours, 3 minutes\n"},
                                          {"", "N/A"},
-                                         {"abc 1\n", "N/A"}}) {
+                                         {"abc 1\n", "N/A"},
+                                         {"nan 1\n", "N/A"},
+                                         {"inf 1\n", "N/A"},
+                                         {"1e300 1\n", "N/A"},
+                                         {"-5 1\n", "N/A"}}) {
     Write("proc/uptime", c.file);
     EXPECT_EQ(getUptime(sources_), c.want) << c.file;
   }
@@ -69,8 +73,11 @@ TEST_F(CollectorTest, MemoryAndCpu) {
         "Cached:           100000 kB\nSReclaimable:      24000 kB\n");
   EXPECT_EQ(getMemoryUsage(sources_),
             "Total: 3905 MB\nFree: 975 MB\nUsed: 2807 MB\nUsed Percent: 71.89%\n");
-  Write("proc/meminfo", "MemTotal: lots kB\n");
-  EXPECT_EQ(getMemoryUsage(sources_), "N/A");
+  for (const char* bad : {"MemTotal: lots kB\n", "MemTotal: 123456789012345678901234 kB\n",
+                          "MemTotal: -5 kB\n", "MemTotal: +5 kB\n"}) {
+    Write("proc/meminfo", bad);
+    EXPECT_EQ(getMemoryUsage(sources_), "N/A") << bad;
+  }
   Write("proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 1 1 1\n");
   EXPECT_EQ(getcpuUsage(sources_), "CPU Usage: 0.00%\n");  // nothing moved in the window
   Write("proc/stat", "intr 1\n");
