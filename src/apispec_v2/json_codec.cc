@@ -61,9 +61,55 @@ std::string EncodeObject(std::initializer_list<OutField> fields) {
   return EscapeForHtml(object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
+namespace {
+
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD. The backend's texts are not checked by the
+// contract, and one stray Latin-1 byte must not make a whole answer unreadable.
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;   // no overlong forms
+      if (lead == 0xed) high = 0x9f;  // no surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;   // no overlong forms
+      if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const unsigned char c = byte(i + k);
+      valid = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xbf);
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> DecodeObject(std::string_view json, const char* record,
                           std::initializer_list<InField> fields) {
-  OrderedJson doc = OrderedJson::parse(json, nullptr, /*allow_exceptions=*/false);
+  OrderedJson doc =
+      OrderedJson::parse(ReplaceInvalidUtf8(json), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     return Fail(std::string("decoding ") + record + ": invalid JSON");
   }
