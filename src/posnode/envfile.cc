@@ -72,10 +72,14 @@ std::string StripComment(std::string_view line) {
 
 bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-std::string ExpandVariables(std::string_view s, const std::map<std::string, std::string>& seen) {
+// `s` with its references expanded; nothing when the result would be longer
+// than kMaxEnvValueBytes.
+std::optional<std::string> ExpandVariables(std::string_view s,
+                                           const std::map<std::string, std::string>& seen) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
+    if (out.size() > kMaxEnvValueBytes) return std::nullopt;
     bool escaped = false;
     size_t j;
     if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$') {
@@ -98,12 +102,16 @@ std::string ExpandVariables(std::string_view s, const std::map<std::string, std:
       out.append(match.substr(1));
     } else if (!name.empty()) {
       auto it = seen.find(name);
-      if (it != seen.end()) out.append(it->second);
+      if (it != seen.end()) {
+        if (out.size() + it->second.size() > kMaxEnvValueBytes) return std::nullopt;
+        out.append(it->second);
+      }
     } else {
       out.append(match);
     }
     i = j;
   }
+  if (out.size() > kMaxEnvValueBytes) return std::nullopt;
   return out;
 }
 
@@ -138,7 +146,9 @@ std::string UnescapeDoubleQuoted(std::string_view s) {
   return out;
 }
 
-std::string ParseValue(std::string_view raw, const std::map<std::string, std::string>& seen) {
+// The value of an entry; nothing when its expansion is too long.
+std::optional<std::string> ParseValue(std::string_view raw,
+                                      const std::map<std::string, std::string>& seen) {
   std::string_view value = TrimSpaces(raw);
   if (value.size() < 2) return std::string(value);
   bool single = value.front() == '\'' && value.back() == '\'';
@@ -169,6 +179,7 @@ Result<std::vector<EnvEntry>> ParseEnvFile(std::string_view content) {
   std::vector<EnvEntry> entries;
   std::map<std::string, std::string> seen;
   size_t line_number = 0;
+  size_t expanded = 0;  // bytes of all values so far
   while (!content.empty()) {
     size_t end = content.find('\n');
     std::string_view line = content.substr(0, end);
@@ -192,7 +203,17 @@ Result<std::vector<EnvEntry>> ParseEnvFile(std::string_view content) {
       return Fail("line " + std::to_string(line_number) + ": Can't separate key from value");
     }
     std::string_view view(stripped);
-    EnvEntry entry{ParseKey(view.substr(0, split)), ParseValue(view.substr(split + 1), seen)};
+    std::optional<std::string> value = ParseValue(view.substr(split + 1), seen);
+    if (!value) {
+      return Fail("line " + std::to_string(line_number) + ": value longer than " +
+                  std::to_string(kMaxEnvValueBytes) + " bytes once expanded");
+    }
+    expanded += value->size();
+    if (expanded > kMaxEnvExpandedBytes) {
+      return Fail("line " + std::to_string(line_number) + ": values longer than " +
+                  std::to_string(kMaxEnvExpandedBytes) + " bytes in all once expanded");
+    }
+    EnvEntry entry{ParseKey(view.substr(0, split)), std::move(*value)};
     seen[entry.key] = entry.value;
     entries.push_back(std::move(entry));
   }

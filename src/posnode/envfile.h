@@ -13,8 +13,10 @@
 //  - in unquoted and double-quoted values of two or more characters, $NAME
 //    and ${NAME} (NAME of A-Z, 0-9 and _) become the value NAME has earlier
 //    in the same file, or nothing; \$ keeps the reference as written.
-// A line that cannot be split, or one longer than kMaxEnvLineBytes, fails
-// the whole file.
+// A line that cannot be split, one longer than kMaxEnvLineBytes, a value
+// longer than kMaxEnvValueBytes once its references are expanded, or values
+// longer than kMaxEnvExpandedBytes in all, fail the whole file (references
+// can double a value at every line).
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,8 @@
 namespace posnode {
 
 inline constexpr size_t kMaxEnvLineBytes = 64 * 1024;
+inline constexpr size_t kMaxEnvValueBytes = 64 * 1024;
+inline constexpr size_t kMaxEnvExpandedBytes = 16 * 1024 * 1024;
 
 struct EnvEntry {
   std::string key;

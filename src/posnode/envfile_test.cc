@@ -92,7 +92,30 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"line_too_long",
                   "A=1\nB=" + Long(kMaxEnvLineBytes - 1) + "\n",
                   {},
-                  "line 2: longer than 65536 bytes"}),
+                  "line 2: longer than 65536 bytes"},
+        // References double the value at every line: bounded, not a blow-up.
+        ParseCase{"expansion_doubling",
+                  "A=xx\n" + [] {
+                    std::string lines;
+                    for (int i = 0; i < 40; ++i) lines += "A=$A$A\n";
+                    return lines;
+                  }(),
+                  {},
+                  "line 17: value longer than 65536 bytes once expanded"},
+        ParseCase{"longest_expansion",
+                  "A=" + Long(kMaxEnvValueBytes / 2) + "\nB=$A$A\n",
+                  {{"A", Long(kMaxEnvValueBytes / 2)}, {"B", Long(kMaxEnvValueBytes)}},
+                  ""},
+        ParseCase{"many_long_values",
+                  "A=" + Long(kMaxEnvValueBytes - 2) + "\n" + [] {
+                    std::string lines;
+                    for (size_t i = 0; i < kMaxEnvExpandedBytes / kMaxEnvValueBytes; ++i) {
+                      lines += "B=$A\n";
+                    }
+                    return lines;
+                  }(),
+                  {},
+                  "line 257: values longer than 16777216 bytes in all once expanded"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ReadEnvFileTest, MissingFileIsNotAnError) {
