@@ -43,6 +43,11 @@ Result<std::vector<PeripheralData>> List(const YAML::Node& root, const char* key
   if (!list || list.IsNull()) return entries;
   if (!list.IsSequence()) return Fail(Where(list) + "\"" + key + "\" must be a list");
   for (const YAML::Node& item : list) {
+    // A bare "-" is an empty entry (it matches nothing), not a broken catalogue.
+    if (item.IsNull()) {
+      entries.push_back({});
+      continue;
+    }
     if (!item.IsMap()) return Fail(Where(item) + "an entry of \"" + key + "\" must be a mapping");
     PeripheralData entry;
     auto vidpid = Text(item["vidpid"], "vidpid");

@@ -46,6 +46,7 @@ struct AllowedPeripherals {
 };
 
 // Decodes the catalogue. Unknown keys are ignored; missing lists are empty;
+// an entry that is a bare "-" is an empty entry;
 // "supported" takes the YAML 1.1 boolean words; a value of the wrong shape
 // fails the whole read; an empty text is an empty catalogue.
 Result<AllowedPeripherals> ParseAllowedPeripherals(const std::string& yaml);

@@ -49,6 +49,7 @@ Result<std::string> UdevRules(const AllowedPeripherals& catalogue, const std::st
   for (const auto& [key, entries] : lists) {
     for (size_t i = 0; i < entries->size(); ++i) {
       const PeripheralData& entry = (*entries)[i];
+      if (entry.Vidpid.empty() && entry.Name.empty()) continue;  // an empty entry ("-")
       if (!IsVidPid(entry.Vidpid)) {
         return Fail(std::string(key) + "[" + std::to_string(i) + "]: vidpid \"" + entry.Vidpid +
                     "\" is not vvvv:pppp in lower-case hexadecimal");

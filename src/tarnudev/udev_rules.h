@@ -11,7 +11,8 @@
 namespace posnode::tarnudev {
 
 // The rules file for `catalogue`: one rule per distinct vidpid, in catalogue
-// order, giving `group` read and write access (mode 0660). Fails, naming the
+// order (empty entries, a bare "-", skipped), giving `group` read and write
+// access (mode 0660). Fails, naming the
 // entry, when a vidpid is not "vvvv:pppp" in lower-case hexadecimal or the
 // group is not a plain user-group name: such text never reaches a rule.
 // `source` is named in the file's header comment.

@@ -67,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
              "regularPrinters: [{vidpid: '04b8:0e03', name: a},\n"
              "  {vidpid: '04b8:\", GROUP=\"root', name: b}]\n",
              "", "regularPrinters[1]: vidpid \"04b8:\", GROUP=\"root\" is not vvvv:pppp"},
+        Case{"bare_dash_skipped", "cashdrawers:\n  -\n  - {vidpid: '04b3:4554', name: d}\n",
+             Rule("04b3", "4554"), ""},
         Case{"missing_vidpid", "cashdrawers: [{name: d}]\n", "",
              "cashdrawers[0]: vidpid \"\" is not vvvv:pppp"}),
     [](const auto& info) { return std::string(info.param.name); });
