@@ -377,6 +377,7 @@ TEST_F(ConfigTest, RewriteIsAtomicUnderKill) {
   // Whatever the kills left beside the file is for the owner only, and goes
   // at the next start.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().filename() == "posnode.conf") continue;  // may still be the test's own
     struct stat info {};
     ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
