@@ -442,7 +442,7 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
   state->syspath =
       "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(wanted.bus) + "/" + wanted.port;
   GError* error = nullptr;
-  if (wanted.answers) {
+  if (wanted.node == UsbDeviceSpec::Node::kAnswers) {
     // The handler first, so that the node answers as soon as it appears.
     state->handler = umockdev_ioctl_base_new();
     g_signal_connect(state->handler, "handle-ioctl", G_CALLBACK(OnIoctl), state.get());
@@ -467,13 +467,20 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
       product, wanted.manufacturer.c_str(), wanted.product.c_str());
   std::string description =
       head + Hex(wanted.device_descriptor) + Hex(wanted.config_descriptor) + "\n";
-  if (!wanted.answers) {
-    // No device node at all: opening it fails as it does without permission.
+  if (wanted.node != UsbDeviceSpec::Node::kAnswers) {
+    // No device node from the testbed.
     size_t node = description.find("\nN: ");
     description.erase(node + 1, description.find('\n', node + 1) - node);
   }
   if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &error)) {
     throw std::runtime_error(std::string("add_from_string: ") + error->message);
+  }
+  if (wanted.node == UsbDeviceSpec::Node::kRefuses) {
+    // A directory where the node should be: opening it for writing fails.
+    std::string path = std::string(umockdev_testbed_get_root_dir(testbed)) + devnode;
+    if (g_mkdir_with_parents(path.c_str(), 0755) != 0) {
+      throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
+    }
   }
   devices_.push_back(std::unique_ptr<EmulatedUsbDevice>(new EmulatedUsbDevice(std::move(state))));
   return *devices_.back();

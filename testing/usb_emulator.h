@@ -29,8 +29,14 @@ struct UsbDeviceSpec {
   std::vector<uint8_t> config_descriptor;  // configuration, interfaces, endpoints
   std::string manufacturer;
   std::string product;
-  // False for a device whose node does not answer: it cannot be opened.
-  bool answers = true;
+  // How its device node behaves when opened.
+  enum class Node {
+    kAnswers,  // opens and answers usbfs requests
+    kMissing,  // listed but without a node, as while it is being unplugged
+    kRefuses,  // a node that exists and cannot be opened (EISDIR; permissions
+               // would not stop a test run as root)
+  };
+  Node node = Node::kAnswers;
 
   // A receipt printer: printer class, bulk OUT 0x01, bulk IN 0x82.
   static UsbDeviceSpec ReceiptPrinter(uint16_t vendor, uint16_t product_id, int address,

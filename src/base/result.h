@@ -11,13 +11,22 @@
 
 namespace posnode {
 
+// What a caller may act on besides the text.
+enum class ErrorKind {
+  kFailure,  // the operation failed
+  kGone,     // what it worked on is no longer there (a device that left the bus)
+};
+
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kFailure)
+      : text_(std::move(text)), kind_(kind) {}
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string text_;
+  ErrorKind kind_;
 };
 
 template <typename T>
@@ -26,6 +35,9 @@ using Result = std::expected<T, Error>;
 // The error side of a Result, for `return Fail("...")`.
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(std::in_place, std::move(text));
+}
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string text) {
+  return std::unexpected<Error>(std::in_place, std::move(text), kind);
 }
 
 // An error text in the form "<what>: <reason>" for a failed system call,

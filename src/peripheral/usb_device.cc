@@ -51,7 +51,10 @@ Result<std::shared_ptr<UsbDevice>> UsbDevice::Open(libusb_device* device, Transf
     configs.push_back(std::move(info));
   }
   libusb_device_handle* handle = nullptr;
-  if (int rc = libusb_open(device, &handle); rc != 0) return Fail("open: " + UsbErrorText(rc));
+  if (int rc = libusb_open(device, &handle); rc != 0) {
+    return Fail(rc == LIBUSB_ERROR_NO_DEVICE ? ErrorKind::kGone : ErrorKind::kFailure,
+                "open: " + UsbErrorText(rc));
+  }
   libusb_set_auto_detach_kernel_driver(handle, 1);
   return std::shared_ptr<UsbDevice>(new UsbDevice(handle, std::move(configs), limits));
 }

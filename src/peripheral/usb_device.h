@@ -58,7 +58,8 @@ struct TransferLimits {
 class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
  public:
   // Opens `device`, switches on automatic kernel-driver detaching and reads
-  // the configuration descriptors.
+  // the configuration descriptors. An error of kind kGone means the device
+  // left the bus after it was listed.
   static Result<std::shared_ptr<UsbDevice>> Open(libusb_device* device, TransferLimits limits = {});
   ~UsbDevice();
   UsbDevice(const UsbDevice&) = delete;

@@ -42,6 +42,11 @@ Result<std::string> ReadFile(const std::filesystem::path& path, const std::strin
 
 }  // namespace
 
+void PeripheralMonitor::LogLeftTheBus(uint16_t vendor, uint16_t product) {
+  log::Printf("device %s left the bus while it was being opened",
+              VidPidText(vendor, product).c_str());
+}
+
 std::string VidPidText(uint16_t vendor, uint16_t product) {
   char text[10];
   std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
@@ -123,7 +128,9 @@ void PeripheralMonitor::Cycle(std::stop_token stop) {
       }
       if (!readable || !Accept(descriptor, stop)) continue;
       libusb_device_handle* handle = nullptr;
-      if (int rc = libusb_open(list[i], &handle); rc != 0) {
+      if (int rc = libusb_open(list[i], &handle); rc == LIBUSB_ERROR_NO_DEVICE) {
+        LogLeftTheBus(descriptor.idVendor, descriptor.idProduct);
+      } else if (rc != 0) {
         error = Error("open " + VidPidText(descriptor.idVendor, descriptor.idProduct) + ": " +
                       UsbErrorText(rc));
       } else {
@@ -162,6 +169,11 @@ bool PeripheralMonitor::Accept(const libusb_device_descriptor& descriptor, std::
   const std::string posnode_id = posnode_id_();
   if (posnode_id.empty()) return true;  // recorded once the box has its identifier
   auto record = newPeripheral("add", descriptor.idVendor, descriptor.idProduct, posnode_id, match);
+  if (!record && record.error().kind() == ErrorKind::kGone) {
+    // Being unplugged: the next cycle no longer lists it.
+    LogLeftTheBus(descriptor.idVendor, descriptor.idProduct);
+    return false;
+  }
   if (!record) {
     errors_.Send(record.error(), stop);
     return true;
@@ -177,18 +189,25 @@ Result<std::shared_ptr<const Peripheral>> PeripheralMonitor::newPeripheral(
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context_, &list);
   if (count < 0) return Fail("list the USB devices: " + UsbErrorText(static_cast<int>(count)));
-  Result<std::shared_ptr<peripheral::UsbDevice>> device =
-      Fail("device " + VidPidText(vendor, product) + " has left the bus");
-  for (ssize_t i = 0; i < count; ++i) {
+  // The first of identical devices that opens; an error only when one that
+  // is still there refuses.
+  std::shared_ptr<peripheral::UsbDevice> device;
+  std::optional<Error> refused;
+  for (ssize_t i = 0; i < count && !device; ++i) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    if (descriptor.idVendor == vendor && descriptor.idProduct == product) {
-      device = peripheral::UsbDevice::Open(list[i], options_.limits);
-      break;
+    if (descriptor.idVendor != vendor || descriptor.idProduct != product) continue;
+    auto opened = peripheral::UsbDevice::Open(list[i], options_.limits);
+    if (opened) {
+      device = *opened;
+    } else if (opened.error().kind() != ErrorKind::kGone) {
+      refused = opened.error();
     }
   }
   libusb_free_device_list(list, 1);
-  if (!device) return Fail(VidPidText(vendor, product) + ": " + device.error().text());
+  if (!device && refused) return Fail(VidPidText(vendor, product) + ": " + refused->text());
+  if (!device)
+    return Fail(ErrorKind::kGone, "device " + VidPidText(vendor, product) + " has left the bus");
   char vid[5], pid[5];
   std::snprintf(vid, sizeof vid, "%04x", vendor);
   std::snprintf(pid, sizeof pid, "%04x", product);
@@ -201,7 +220,7 @@ Result<std::shared_ptr<const Peripheral>> PeripheralMonitor::newPeripheral(
   record->Type = *match.type;
   record->Status = apispec_v2::kAvailable;
   record->Name = match.name;
-  record->Device = *device;
+  record->Device = std::move(device);
   record->Supported = match.supported;
   return record;
 }
@@ -220,8 +239,8 @@ bool PeripheralMonitor::Present(const std::string& vendor, const std::string& pr
     if (libusb_open(list[i], &handle) == 0) {
       libusb_close(handle);
       present = true;
+      break;  // any of identical devices will do
     }
-    break;  // the first device with these identifiers decides
   }
   libusb_free_device_list(list, 1);
   return present;

@@ -64,7 +64,11 @@ class PeripheralMonitor {
                                                                       uint16_t product,
                                                                       const std::string& posnode_id,
                                                                       const CatalogueMatch& match);
-  // Whether a device with these identifiers can be opened now.
+  // A device listed a moment ago is gone when opened: it is being
+  // unplugged, which is no fault.
+  static void LogLeftTheBus(uint16_t vendor, uint16_t product);
+  // Whether a device with these identifiers can be opened now (any one of
+  // several identical devices).
   bool Present(const std::string& vendor, const std::string& product);
 
   // Constant after construction.

@@ -132,15 +132,80 @@ TEST_F(MonitorTest, NothingIsRecordedWithoutTheBoxIdentifier) {
   EXPECT_EQ(added->Type, "RECEIPT_PRINTER");
 }
 
-TEST_F(MonitorTest, DeviceThatCannotBeOpenedIsAnError) {
-  UsbDeviceSpec locked = UsbDeviceSpec::CashDrawer(0x0dd4, 0x0001, 2, "1-1");
-  locked.answers = false;
-  emulator_->Add(locked);
-  Start();
-  auto error = monitor_->errors().ReceiveFor(kPatience);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->text().find("0dd4:0001"), std::string::npos) << error->text();
-  EXPECT_TRUE(registry_.List().empty());
+// A device that refuses to open is an error; one whose node is gone is
+// being unplugged, which is no error. Both before the box has its identifier
+// (only the enumeration opens it) and after (the record is made first).
+TEST_F(MonitorTest, DeviceThatCannotBeOpenedIsAnErrorUnlessItIsLeaving) {
+  using Node = UsbDeviceSpec::Node;
+  struct Case {
+    Node node;
+    std::string posnode_id;
+    bool error;
+  };
+  for (const Case& c : {Case{Node::kRefuses, "B", true}, Case{Node::kRefuses, "", true},
+                        Case{Node::kMissing, "B", false}, Case{Node::kMissing, "", false}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "node " << static_cast<int>(c.node) << ", id \"" << c.posnode_id << "\"");
+    emulator_.reset();  // one testbed at a time: the old one unsets the mock environment
+    emulator_ = std::make_unique<testing::UsbEmulator>();
+    testing::LogCapture log;
+    SetPosnodeId(c.posnode_id);
+    UsbDeviceSpec drawer = UsbDeviceSpec::CashDrawer(0x0dd4, 0x0001, 2, "1-1");
+    drawer.node = c.node;
+    emulator_->Add(drawer);
+    Start();
+    if (c.error) {
+      auto error = monitor_->errors().ReceiveFor(kPatience);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->text().find("0dd4:0001"), std::string::npos) << error->text();
+    } else {
+      testing::Eventually(
+          [&] { return log.text().find("device 0dd4:0001 left the bus") != std::string::npos; },
+          kPatience, milliseconds(10));
+      EXPECT_NE(log.text().find("device 0dd4:0001 left the bus while it was being opened"),
+                std::string::npos)
+          << log.text();
+      EXPECT_FALSE(monitor_->errors().ReceiveFor(kInterval * 6).has_value());
+    }
+    EXPECT_TRUE(registry_.List().empty());
+    monitor_.reset();
+  }
+}
+
+// Of two identical printers, one that is leaving must not hide the other:
+// whichever the bus lists first, the peripheral is added once and stays.
+TEST_F(MonitorTest, IdenticalDeviceThatCannotBeOpenedDoesNotHideTheOther) {
+  for (bool leaving_first : {true, false}) {
+    SCOPED_TRACE(leaving_first ? "leaving one added first" : "working one added first");
+    emulator_.reset();  // one testbed at a time: the old one unsets the mock environment
+    emulator_ = std::make_unique<testing::UsbEmulator>();
+    UsbDeviceSpec leaving = UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, 2, "1-1");
+    leaving.node = UsbDeviceSpec::Node::kMissing;
+    UsbDeviceSpec working = UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, 3, "1-2");
+    testing::EmulatedUsbDevice* printer = nullptr;
+    if (leaving_first) {
+      emulator_->Add(leaving);
+      printer = &emulator_->Add(working);
+    } else {
+      printer = &emulator_->Add(working);
+      emulator_->Add(leaving);
+    }
+    Start();
+    auto added = NextEvent();
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->Event, "add");
+    EXPECT_EQ(NextEvent(kInterval * 6), nullptr) << "still present: no removal";
+    EXPECT_FALSE(monitor_->errors().ReceiveFor(milliseconds(0)).has_value());
+    EXPECT_EQ(added->Print(registry_, "ok").value_or("failed"), "OK");
+    EXPECT_NE(printer->TakeWritten(0x01).find("ok"), std::string::npos)
+        << "the working one printed";
+    printer->Unplug();
+    auto removed = NextEvent();
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(removed->Event, "remove");
+    monitor_.reset();
+    registry_.Remove("0416:5011");
+  }
 }
 
 TEST_F(MonitorTest, HandleInUseIsNotClosedUnderTheTransfer) {
