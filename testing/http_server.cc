@@ -42,6 +42,7 @@ RecordingHttpServer::RecordingHttpServer(Script script)
     }
     ScriptedAnswer answer = script_(recorded);
     res.status = answer.status;
+    for (const auto& [key, value] : answer.headers) res.set_header(key, value);
     if (answer.content_type.empty()) {
       res.body = answer.body;
     } else {

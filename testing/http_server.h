@@ -31,6 +31,7 @@ struct ScriptedAnswer {
   int status = 200;
   std::string content_type;  // no Content-Type header when empty
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // more headers, such as Location
 };
 
 class RecordingHttpServer {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_server.h"
 
 namespace posnode::apispec_v2 {
 namespace {
@@ -178,6 +180,62 @@ TEST(ClientTest, OversizedAnswerIsRefused) {
   auto answer = client->GetHealth(kNoDeadline);
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().text().find("larger than 4096 bytes"), std::string::npos);
+}
+
+// --- redirects ---
+
+// The token follows a redirect on the same host only; the second host is
+// the same loopback server under another name.
+TEST(RedirectTest, TokenStaysWithTheConfiguredHost) {
+  struct Case {
+    std::string host;
+    std::string authorization;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "Bearer s3cr3t"}, Case{"localhost", "<absent>"}}) {
+    SCOPED_TRACE(c.host);
+    int port = 0;
+    RecordingHttpServer server([&](const RecordedRequest& request) {
+      if (request.target != "/moved") return ScriptedAnswer{200, "application/json", "{}"};
+      return ScriptedAnswer{
+          302, "", "", {{"Location", "http://" + c.host + ":" + std::to_string(port) + "/here"}}};
+    });
+    port = server.port();
+    HttpRequest request{"GET", server.url() + "/moved", {{"Authorization", "Bearer s3cr3t"}}, ""};
+    auto answer = NewCurlDoer()->Do({}, request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->status_code, 200);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer s3cr3t");
+    EXPECT_EQ(requests[1].target, "/here");
+    EXPECT_EQ(requests[1].Header("Authorization"), c.authorization);
+  }
+}
+
+// A call made over TLS follows a redirect on TLS, never to plain http.
+TEST(RedirectTest, HttpsIsNeverRedirectedToHttp) {
+  testing::TempDir dir;
+  RecordingHttpServer plain([](const RecordedRequest&) { return ScriptedAnswer{200, "", "{}"}; });
+  std::string location;
+  testing::TlsHttpServer tls(dir.path() / "ca.pem", [&](const std::string& target) {
+    if (target == "/moved") return ScriptedAnswer{302, "", "", {{"Location", location}}};
+    return ScriptedAnswer{200, "application/json", "{}"};
+  });
+  auto doer = NewCurlDoer({.ca_file = dir.path() / "ca.pem"});
+  HttpRequest request{"GET", tls.url() + "/moved", {{"Authorization", "Bearer s3cr3t"}}, ""};
+
+  location = tls.url() + "/here";
+  auto followed = doer->Do({}, request);
+  ASSERT_TRUE(followed.has_value()) << followed.error().text();
+  EXPECT_EQ(followed->status_code, 200);
+  EXPECT_EQ(tls.targets(), (std::vector<std::string>{"/moved", "/here"}));
+
+  location = plain.url() + "/here";
+  auto refused = doer->Do({}, request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("GET " + tls.url() + "/moved: "), std::string::npos)
+      << refused.error().text();
+  EXPECT_TRUE(plain.requests().empty()) << "nothing went out in the clear";
 }
 
 // --- reading answers ---

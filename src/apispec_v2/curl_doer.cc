@@ -64,7 +64,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 class CurlDoer : public HttpRequestDoer {
  public:
-  explicit CurlDoer(CurlDoerOptions options) : options_(options) {
+  explicit CurlDoer(CurlDoerOptions options) : options_(std::move(options)) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
@@ -96,13 +96,18 @@ class CurlDoer : public HttpRequestDoer {
     exchange.max_body_bytes = options_.max_body_bytes;
     char error[CURL_ERROR_SIZE] = "";
 
+    const bool https = request.url.compare(0, 8, "https://") == 0;
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A call made over TLS stays on TLS. libcurl itself keeps the
+    // Authorization header from any other host, port or scheme (the default
+    // CURLOPT_UNRESTRICTED_AUTH off).
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
@@ -110,7 +115,6 @@ class CurlDoer : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_USERAGENT, "posnode");
     if (const auto& proxy = options_.proxy) {
       // Set, even when empty: libcurl then leaves the process environment alone.
-      const bool https = request.url.compare(0, 8, "https://") == 0;
       curl_easy_setopt(h, CURLOPT_PROXY, (https ? proxy->https : proxy->http).c_str());
       curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
     }
@@ -154,7 +158,7 @@ class CurlDoer : public HttpRequestDoer {
 }  // namespace
 
 std::shared_ptr<HttpRequestDoer> NewCurlDoer(CurlDoerOptions options) {
-  return std::make_shared<CurlDoer>(options);
+  return std::make_shared<CurlDoer>(std::move(options));
 }
 
 }  // namespace posnode::apispec_v2

@@ -65,12 +65,16 @@ struct CurlDoerOptions {
   // variables (http_proxy, https_proxy, all_proxy, no_proxy) of the process
   // environment itself.
   std::optional<ProxySettings> proxy{};
+  // PEM file of the certificates to trust instead of the system store
+  // (empty: the system store).
+  std::string ca_file{};
 };
 
 // The real doer, on libcurl: HTTP and HTTPS only, TLS with certificate and
 // host-name verification against the system trust store, redirects followed
-// (credentials are not sent to another host), proxies as `options.proxy`
-// says.
+// up to 10 times but never from https to plain http (the Authorization
+// header is not sent to another host, port or scheme), proxies as
+// `options.proxy` says.
 std::shared_ptr<HttpRequestDoer> NewCurlDoer(CurlDoerOptions options = {});
 
 }  // namespace posnode::apispec_v2
