@@ -1,5 +1,6 @@
 #include "core/service.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -434,6 +435,11 @@ void Service::Run(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  // A print job's body is allocated once and freed after the job. A fixed
+  // threshold keeps such large blocks in their own mappings, handed back to
+  // the system on free; glibc's sliding threshold would otherwise move them
+  // into the heap after the first one, where the memory stays held.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv, argv + argc);
   Service service(RealClock());
   service.Run(args);

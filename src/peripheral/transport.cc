@@ -113,10 +113,11 @@ Result<void> Write(const Peripheral& target, const Peripherals& registry,
   if (!claimed) return std::unexpected(claimed.error());
   const EndpointInfo* endpoint = (*claimed)->FindEndpoint(/*in=*/false);
   if (endpoint == nullptr) return Fail("No OUT endpoint found");
-  std::string buffer = payload;
-  auto written =
-      Transfer(**claimed, *endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
-               static_cast<int>(buffer.size()), (*claimed)->limits().WriteFor(buffer.size()));
+  // libusb takes one pointer type for both directions; an OUT transfer only
+  // reads it, so the job is sent from where it lies, not from a copy.
+  auto* data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(payload.data()));
+  auto written = Transfer(**claimed, *endpoint, data, static_cast<int>(payload.size()),
+                          (*claimed)->limits().WriteFor(payload.size()));
   if (!written) return std::unexpected(written.error());
   if (*written == 0) return Fail("could not write data to " + endpoint->Describe());
   log::Printf("[%s][%s] writen %d bytes\n", log_name.c_str(), tag, *written);

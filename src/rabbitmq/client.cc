@@ -128,6 +128,7 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::stri
     return Fail("login to " + endpoint + ": " + amqp_error_string2(login.library_error));
   }
   c->channel_max_ = static_cast<uint16_t>(amqp_get_channel_max(conn));
+  c->max_body_bytes_ = options.max_body_bytes;
   c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake_fd_ < 0) return Fail("cannot create an event descriptor");
   c->io_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->Loop(stop); });
@@ -261,40 +262,68 @@ Error ClientConnection::ReplyError(const void* raw, uint16_t channel) {
   return Error("no reply");
 }
 
+void ClientConnection::HandleContent(const void* raw) {
+  // The body goes straight into the delivery's string as its frames come
+  // (one copy, never more than the broker announced); a body over the bound
+  // is counted and dropped instead.
+  const auto& frame = *static_cast<const amqp_frame_t*>(raw);
+  auto it = arriving_.find(frame.channel);
+  if (it == arriving_.end()) return;  // stray content of a closed channel
+  Delivery& delivery = it->second;
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    const auto& p = *static_cast<amqp_basic_properties_t*>(frame.payload.properties.decoded);
+    if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.reply_to = Text(p.reply_to);
+    if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) delivery.correlation_id = Text(p.correlation_id);
+    if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.content_type = Text(p.content_type);
+    delivery.body_size = frame.payload.properties.body_size;
+    delivery.body_dropped = delivery.body_size > max_body_bytes_;
+    if (!delivery.body_dropped) delivery.body.reserve(static_cast<size_t>(delivery.body_size));
+    received_[frame.channel] = 0;
+  } else {
+    const amqp_bytes_t& fragment = frame.payload.body_fragment;
+    uint64_t& received = received_[frame.channel];
+    if (fragment.len > delivery.body_size - received) {
+      Lost(Error("a message body larger than its header announced"));
+      return;
+    }
+    received += fragment.len;
+    if (!delivery.body_dropped) {
+      delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    }
+  }
+  if (received_[frame.channel] < delivery.body_size) return;
+  Delivery complete = std::move(delivery);
+  arriving_.erase(it);
+  received_.erase(frame.channel);
+  std::shared_ptr<DeliveryStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto channel = channels_.find(frame.channel);
+    if (channel == channels_.end()) return;
+    complete.channel = channel->second->channel;
+    auto consumer = channel->second->consumers.find(complete.consumer_tag);
+    if (consumer != channel->second->consumers.end()) stream = consumer->second;
+  }
+  if (stream) stream->Send(std::move(complete));  // never blocks: the stream is unbounded
+}
+
 void ClientConnection::HandleFrame(const void* raw) {
   const auto& frame = *static_cast<const amqp_frame_t*>(raw);
   amqp_connection_state_t conn = Conn(state_);
-  if (frame.frame_type != AMQP_FRAME_METHOD) return;  // stray content of a closed channel
+  if (frame.frame_type == AMQP_FRAME_HEADER || frame.frame_type == AMQP_FRAME_BODY) {
+    HandleContent(raw);
+    return;
+  }
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;
+  // A method ends any delivery whose content was still arriving on its channel.
+  arriving_.erase(frame.channel);
   switch (frame.payload.method.id) {
     case AMQP_BASIC_DELIVER_METHOD: {
       auto* deliver = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
-      Delivery delivery;
+      Delivery& delivery = arriving_[frame.channel];
       delivery.delivery_tag = deliver->delivery_tag;
       delivery.consumer_tag = Text(deliver->consumer_tag);
-      amqp_message_t message;
-      amqp_rpc_reply_t read = amqp_read_message(conn, frame.channel, &message, 0);
-      if (read.reply_type != AMQP_RESPONSE_NORMAL) {
-        ReplyError(&read, frame.channel);
-        return;
-      }
-      delivery.body = Text(message.body);
-      const amqp_basic_properties_t& p = message.properties;
-      if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.reply_to = Text(p.reply_to);
-      if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG)
-        delivery.correlation_id = Text(p.correlation_id);
-      if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.content_type = Text(p.content_type);
-      amqp_destroy_message(&message);
-      std::shared_ptr<DeliveryStream> stream;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = channels_.find(frame.channel);
-        if (it == channels_.end()) return;
-        delivery.channel = it->second->channel;
-        auto consumer = it->second->consumers.find(delivery.consumer_tag);
-        if (consumer != it->second->consumers.end()) stream = consumer->second;
-      }
-      if (stream) stream->Send(std::move(delivery));  // never blocks: the stream is unbounded
-      return;
+      return;  // its header and body frames follow
     }
     case AMQP_BASIC_CANCEL_METHOD: {
       auto* cancel = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
@@ -495,9 +524,8 @@ Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string
 }
 
 Pending<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
-                                                      const std::string& routing_key,
-                                                      bool mandatory, bool immediate,
-                                                      const Publishing& message) {
+                                                  const std::string& routing_key, bool mandatory,
+                                                  bool immediate, const Publishing& message) {
   ClientConnection* c = connection_.get();
   return c->Submit<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);

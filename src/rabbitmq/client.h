@@ -43,6 +43,9 @@ struct ClientOptions {
   int heartbeat_seconds = 10;
   std::chrono::milliseconds connect_timeout{30000};  // TCP connect; then TLS and AMQP handshakes
   std::string ca_file;  // amqps: the CA certificates to trust; empty for the system trust store
+  // A delivery with a larger body is read off the wire and dropped: it
+  // arrives with `body_dropped` set and an empty body.
+  size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
 class ClientChannel;
@@ -50,6 +53,8 @@ class ClientChannel;
 // A message as it arrives.
 struct Delivery {
   std::string body;
+  uint64_t body_size = 0;     // as the broker announced it
+  bool body_dropped = false;  // larger than ClientOptions::max_body_bytes
   std::optional<std::string> reply_to;
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
@@ -109,6 +114,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection() = default;
   void Loop(std::stop_token stop);
   void HandleFrame(const void* frame);
+  // A header or body frame of a delivery (I/O thread only).
+  void HandleContent(const void* frame);
   // Queues `op` for the I/O thread; operations run in the order queued.
   template <typename T>
   Pending<Result<T>> Submit(std::function<Result<T>()> op);
@@ -127,6 +134,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void* state_ = nullptr;  // amqp_connection_state_t
   int wake_fd_ = -1;       // eventfd the I/O thread polls beside the socket
   uint16_t channel_max_ = 0;
+  size_t max_body_bytes_ = 0;
+  // Deliveries whose content is still arriving, and how many body bytes of
+  // each came, by channel.
+  std::map<uint16_t, Delivery> arriving_;
+  std::map<uint16_t, uint64_t> received_;
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;

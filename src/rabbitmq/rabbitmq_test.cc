@@ -161,6 +161,50 @@ TEST_F(BrokerTest, RequestsAreAnsweredOnTheirReplyTo) {
   EXPECT_EQ(left->message_count, 0u);
 }
 
+// A body over the bound is read off the wire but never kept or handled: the
+// requester gets the reason, the request is acknowledged, and the queue goes
+// on. A body at the bound, over several frames, arrives whole.
+TEST_F(BrokerTest, RequestOverTheBodyBoundIsRefusedWithItsReason) {
+  testing::LogCapture log;
+  DialOptions options;
+  options.client.max_body_bytes = 300000;  // more than two frames of 128 KiB
+  auto connection = Dial(options);
+  const std::string queue = Unique("printer");
+  std::atomic<int> handled = 0;
+  auto server = ServeInBackground(connection, queue, [&](const std::string& body) {
+    ++handled;
+    return HandlerReply{std::to_string(body.size()) + ":" +
+                        std::to_string(std::hash<std::string>{}(body))};
+  });
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  std::string at_bound(300000, '\0');
+  for (size_t i = 0; i < at_bound.size(); ++i) at_bound[i] = static_cast<char>(i * 7 % 251);
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {at_bound, "300000:" + std::to_string(std::hash<std::string>{}(at_bound))},
+      {at_bound + "x",
+       "request refused: 300001 bytes, more than the 300000 bytes a request may have"},
+      {"", "0:" + std::to_string(std::hash<std::string>{}(""))},
+  };
+  BackOffice office(url_);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].body.size());
+    office.Send(queue, cases[i].body, std::to_string(i));
+    auto reply = office.Reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->correlation_id, std::to_string(i));
+    EXPECT_EQ(reply->body, cases[i].reply);
+  }
+  EXPECT_EQ(handled.load(), 2);
+  EXPECT_NE(log.text().find(queue + ": request refused: 300001 bytes"), std::string::npos);
+  auto left = office.channel()->QueueDeclare(queue, true, true, false, false, {});
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->message_count, 0u) << "every request acknowledged";
+}
+
 TEST_F(BrokerTest, HandlerErrorSendsItsText) {
   auto connection = Dial();
   const std::string queue = Unique("drawer");

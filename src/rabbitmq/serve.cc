@@ -8,9 +8,18 @@ namespace {
 
 // Handles the requests of one queue, one at a time, in arrival order.
 void ServeRequests(std::stop_token stop, DeliveryQueue& deliveries, const Handler& action,
-                   Channel& channel) {
+                   Channel& channel, const std::string& queue, size_t max_body_bytes) {
   while (auto request = deliveries.Receive(stop)) {
-    HandlerReply reply = action(request->body);
+    HandlerReply reply;
+    if (request->body_dropped) {
+      // Never handled: the requester learns why, the request is acknowledged.
+      reply.text = "request refused: " + std::to_string(request->body_size) +
+                   " bytes, more than the " + std::to_string(max_body_bytes) +
+                   " bytes a request may have";
+      log::Printf("%s: %s", queue.c_str(), reply.text.c_str());
+    } else {
+      reply = action(request->body);
+    }
     Publishing message{.content_type = "text/plain",
                        .correlation_id = request->correlation_id,
                        .reply_to = std::nullopt,
@@ -55,7 +64,8 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
       channel->Consume(declared->queue, "consumer-" + declared->queue, /*autoAck=*/false,
                        /*exclusive=*/true, /*noLocal=*/false, /*noWait=*/false, {});
   std::jthread serving([&](std::stop_token serving_stop) {
-    ServeRequests(serving_stop, *deliveries, action, *channel);
+    ServeRequests(serving_stop, *deliveries, action, *channel, queue,
+                  options_.client.max_body_bytes);
   });
   log::Printf("Open queue: %s", queue.c_str());
   queue_list().Add(queue);
