@@ -87,6 +87,7 @@ start_box() {
     boxes+=("$dir")
   fi
   (cd "$dir" && exec env POSNODE_STATUS_PORT_FOR_TEST="$status_port" \
+     POSNODE_STATUS_HOST_FOR_TEST=127.0.0.1 \
      POSNODE_CYCLE_INTERVAL_MS_FOR_TEST="${POSNODE_CYCLE_INTERVAL_MS_FOR_TEST:-1000}" \
      POSNODE_BROKER_RETRY_MS_FOR_TEST="${POSNODE_BROKER_RETRY_MS_FOR_TEST:-1000}" \
      "$@" -v >>"$dir/posnode.log" 2>&1) &

@@ -423,10 +423,14 @@ void Service::Run(const std::vector<std::string>& args) {
   monitor_events_ = std::jthread([this](std::stop_token stop) { monitorEvents(stop); });
   monitor_print_queue_ = std::jthread([this](std::stop_token stop) { monitorPrintQueue(stop); });
   status_page_ = std::jthread([this] {
-    stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
-                      stats::PageInputs{.pos_node = [this] { return readPosnodeConf(); },
-                                        .queues = [this] { return queue_list_->Snapshot(); },
-                                        .target_hosts = [this] { return TargetHosts(); }});
+    auto served =
+        stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
+                          stats::PageInputs{.pos_node = [this] { return readPosnodeConf(); },
+                                            .queues = [this] { return queue_list_->Snapshot(); },
+                                            .target_hosts = [this] { return TargetHosts(); }});
+    // The page lives as long as the service: it ends only on an error.
+    log::Print(served ? std::string("status page server stopped") : served.error().text());
+    ExitProcess(1);
   });
   for (;;) {
     checkState();

@@ -55,7 +55,7 @@ class Service {
     std::chrono::milliseconds usb_interval{5000};
     std::chrono::milliseconds broker_retry{5000};
     int status_port = 8080;
-    std::string status_host = "0.0.0.0";
+    std::string status_host;  // every local address
   };
   TestSettings ReadTestSettings();
   void DirectLog(bool verbose, const std::string& syslog_socket);

@@ -252,7 +252,10 @@ TEST_F(ServiceTest, StatusPagePortBusyExits1) {
   EXPECT_EQ(posnode->Wait(kPatience), 1);
   EXPECT_NE(posnode->Stderr().find("Starting server on :" + std::to_string(busy.port())),
             std::string::npos);
-  EXPECT_NE(posnode->Stderr().find("cannot be used"), std::string::npos) << posnode->Stderr();
+  EXPECT_NE(
+      posnode->Stderr().find(":" + std::to_string(busy.port()) + ": bind: address already in use"),
+      std::string::npos)
+      << posnode->Stderr();
 }
 
 // An interrupt while the cycle waits on a silent backend ends the process at once.

@@ -1,10 +1,7 @@
-// The status page: its template and the HTTP server.
-#include <httplib.h>
-
+// The status page: its template and what fills it.
 #include <mstch/mstch.hpp>
 #include <mutex>
 
-#include "base/exit.h"
 #include "base/log.h"
 #include "stats/stats.h"
 
@@ -201,42 +198,6 @@ HostStats CollectHostStats(const Sources& sources, const PageInputs& inputs) {
   s.SystemUSBDevices = getSystemUSBDevices(sources);
   if (inputs.queues) s.RabbitmqQueues = inputs.queues();
   return s;
-}
-
-void ServeStats(const std::string& host, int port, Sources sources, PageInputs inputs) {
-  httplib::Server server;
-  auto handler = [&](const httplib::Request&, httplib::Response& res) {
-    HostStats stats = CollectHostStats(sources, inputs);
-    auto page = RenderPage(stats);
-    if (!page) {
-      res.status = 500;
-      res.set_content(page.error().text(), "text/plain; charset=utf-8");
-      return;
-    }
-    res.status = 200;
-    res.set_content(*page, "text/html; charset=utf-8");
-  };
-  for (const char* pattern : {".*"}) {
-    server.Get(pattern, handler);
-    server.Post(pattern, handler);
-    server.Put(pattern, handler);
-    server.Delete(pattern, handler);
-    server.Patch(pattern, handler);
-    server.Options(pattern, handler);
-  }
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
-  // let a second process share the port instead of finding it busy.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  log::Printf("Starting server on :%d", port);
-  if (!server.listen(host, port)) {
-    log::Printf("listen tcp :%d: the port cannot be used (taken, or no permission)", port);
-    ExitProcess(1);
-  }
-  log::Printf("status page server on :%d stopped", port);
-  ExitProcess(1);
 }
 
 }  // namespace posnode::stats

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -111,9 +112,28 @@ struct PageInputs {
 // Runs every collector in the page's order and fills the page's data.
 HostStats CollectHostStats(const Sources& sources, const PageInputs& inputs);
 
-// Serves the page on `host`:`port` (every path and method) until the process
-// ends. Logs "Starting server on :8080" first; a listener that can't start
-// or fails is logged and ends the process with status 1.
-[[noreturn]] void ServeStats(const std::string& host, int port, Sources sources, PageInputs inputs);
+// Bounds of the page's HTTP server against slow, idle and hostile visitors.
+struct ServeLimits {
+  // From the connection to the end of the request (head and body).
+  std::chrono::milliseconds request_deadline{10000};
+  std::chrono::milliseconds write_deadline{10000};  // for taking the page
+  size_t max_head_bytes = 16 * 1024;                // request line and headers
+  size_t max_body_bytes = 64 * 1024;                // read and dropped
+  // Connections whose request is still arriving; with all taken, the one
+  // that has waited longest is closed for a new one.
+  size_t max_connections = 64;
+  size_t max_builds = 2;    // pages built at the same time
+  size_t max_waiting = 32;  // complete requests waiting for a build; more get 503
+};
+
+// Serves the page on `host`:`port` until `stop` is requested: every path and
+// every method (HEAD without the body), each request answered once and the
+// connection closed. An empty `host` is every local address: IPv6 with IPv4
+// mapped, or IPv4 alone on a host without IPv6. Logs "Starting server on
+// :8080" first. Returns nothing when stopped, or the error that kept it from
+// listening or ended it, in the system's own words ("listen tcp :8080: bind:
+// address already in use").
+Result<void> ServeStats(const std::string& host, int port, Sources sources, PageInputs inputs,
+                        std::stop_token stop = {}, ServeLimits limits = {});
 
 }  // namespace posnode::stats

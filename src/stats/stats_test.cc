@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -229,63 +230,240 @@ TEST(PageTest, EscapesAndOrders) {
   EXPECT_NE(bare->find("<td>[]</td>"), std::string::npos);
 }
 
-TEST(PageTest, ServedForEveryPathAndMethod) {
-  // A free port on loopback for the server (the probe socket is closed again).
-  int port;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// --- the page's HTTP server ---
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A raw client: connects to 127.0.0.1:`port`, sends `request` (if any) and
+// reads until the server closes or `patience` runs out.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  Sources sources;
-  sources.cpu_sample = std::chrono::milliseconds(10);
-  sources.lsusb = "posnode-no-such-lsusb";
-  sources.out = [](const std::string&) {};
-  PageInputs inputs{.pos_node =
-                        [] {
-                          return posNode{"B", "", "", {}};
-                        },
-                    .queues =
-                        [] {
-                          return std::map<std::string, bool>{{"B-posnode", true}};
-                        },
-                    .target_hosts =
-                        [] {
-                          return std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"};
-                        }};
-  std::thread server([&] { ServeStats("127.0.0.1", port, sources, inputs); });
-  server.detach();  // ServeStats never returns; the test process ends it
-  auto doer = apispec_v2::NewCurlDoer();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto send = [&](const std::string& method, const std::string& path) {
-    return doer->Do({},
-                    apispec_v2::HttpRequest{method, base + path, {}, method == "GET" ? "" : "x"});
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  std::string ReadAll(std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    timeval limit{static_cast<time_t>(patience.count() / 1000),
+                  static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    // The page's "lsusb" child ends with a signal that may interrupt the read.
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class PageServerTest : public ::testing::Test {
+ protected:
+  void Start(ServeLimits limits = {}) {
+    port_ = FreeLoopbackPort();
+    sources_.cpu_sample = std::chrono::milliseconds(10);
+    sources_.lsusb = "posnode-no-such-lsusb";
+    sources_.out = [](const std::string&) {};
+    inputs_ =
+        PageInputs{.pos_node =
+                       [] {
+                         return posNode{"B", "", "", {}};
+                       },
+                   .queues =
+                       [] {
+                         return std::map<std::string, bool>{{"B-posnode", true}};
+                       },
+                   .target_hosts =
+                       [] {
+                         return std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+                       }};
+    server_ = std::jthread([this, limits](std::stop_token stop) {
+      served_ = ServeStats("127.0.0.1", port_, sources_, inputs_, stop, limits);
+    });
+    for (int i = 0; i < 500; ++i) {
+      if (RawClient(port_).connected()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the server did not listen";
+  }
+  void TearDown() override {
+    if (server_.joinable()) {
+      server_.request_stop();
+      server_.join();
+      EXPECT_TRUE(served_.has_value()) << served_.error().text();
+    }
+  }
+  // One whole exchange on a fresh connection.
+  std::string Exchange(const std::string& request) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.Send(request));
+    return client.ReadAll();
+  }
+  static std::string StatusLine(const std::string& response) {
+    return response.substr(0, response.find("\r\n"));
+  }
+
+  int port_ = 0;
+  Sources sources_;
+  PageInputs inputs_;
+  Result<void> served_;
+  std::jthread server_;
+};
+
+// Every method gets the page, whatever the path; HEAD gets its head alone. A
+// request with a body has it read and dropped; one without Content-Length has
+// no body and is answered at once.
+TEST_F(PageServerTest, EveryMethodAndPathGetsThePage) {
+  Start();
+  struct Case {
+    std::string request;
+    bool body_expected;
   };
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = send("GET", "/").has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string page_end = "</html>";
+  for (const Case& c : std::vector<Case>{
+           {"GET / HTTP/1.1\r\nHost: box\r\n\r\n", true},
+           {"GET /favicon.ico HTTP/1.0\r\n\r\n", true},
+           {"POST /anything HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true},
+           {"POST / HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n", true},
+           {"PUT /x HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc", true},
+           {"PATCH / HTTP/1.1\r\n\r\n", true},
+           {"DELETE / HTTP/1.1\r\n\r\n", true},
+           {"OPTIONS * HTTP/1.1\r\n\r\n", true},
+           {"TRACE / HTTP/1.1\r\n\r\n", true},
+           {"PROPFIND / HTTP/1.1\r\nDepth: 1\r\n\r\n", true},
+           {"BREW /pot HTTP/1.1\r\n\r\n", true},
+           {"HEAD / HTTP/1.1\r\n\r\n", false},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n")));
+    std::string response = Exchange(c.request);
+    EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_NE(response.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(response.find(page_end) != std::string::npos, c.body_expected) << response;
+    if (c.body_expected) {
+      EXPECT_NE(response.find("<td>B-posnode</td>"), std::string::npos);
+      EXPECT_NE(response.find("<td>RabbitMQ (127.0.0.1:5671)</td><td>false</td>"),
+                std::string::npos);
+    }
   }
-  ASSERT_TRUE(up);
-  auto started = std::chrono::steady_clock::now();
-  auto favicon = send("GET", "/favicon.ico");
-  auto posted = send("POST", "/anything");
-  ASSERT_TRUE(favicon.has_value()) << favicon.error().text();
-  ASSERT_TRUE(posted.has_value()) << posted.error().text();
-  EXPECT_EQ(favicon->status_code, 200);
-  EXPECT_EQ(posted->status_code, 200);
-  EXPECT_EQ(favicon->Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(posted->body.find("<td>B-posnode</td>"), std::string::npos);
-  EXPECT_NE(posted->body.find("<td>RabbitMQ (127.0.0.1:5671)</td><td>false</td>"),
-            std::string::npos);
-  // Refused targets answer at once: the two pages took well under the 15 s of silent ones.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// What the page refuses, with a status that says why, without reading or
+// keeping more than it must.
+TEST_F(PageServerTest, RequestsOutsideTheBoundsAreRefused) {
+  ServeLimits limits;
+  limits.max_head_bytes = 1024;
+  limits.max_body_bytes = 4096;
+  Start(limits);
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST / HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n",
+            "HTTP/1.1 413 Content Too Large"},
+           {"POST / HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'),
+            "HTTP/1.1 200 OK"},
+           {"POST / HTTP/1.1\r\nContent-Length: twelve\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+            "HTTP/1.1 411 Length Required"},
+           {"GET / HTTP/1.1\r\nX-Filler: " + std::string(2000, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+           {"NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(StatusLine(Exchange(c.request)), c.status);
+  }
+}
+
+// Slow visitors (a header line now and then) and idle ones hold no builder:
+// the page is served to others meanwhile, and each slow one is cut off at
+// the request deadline. With every slot taken the oldest makes room.
+TEST_F(PageServerTest, SlowAndIdleVisitorsDoNotStarveThePage) {
+  ServeLimits limits;
+  limits.request_deadline = std::chrono::milliseconds(1500);
+  limits.max_connections = 8;
+  limits.max_builds = 1;
+  Start(limits);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 12; ++i) {  // more than the slots
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& client : slow) client->Send("X-Slow: 1\r\n");
+    EXPECT_EQ(StatusLine(Exchange("GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK")
+        << "round " << round;
+  }
+  // The deadline ends every slow request, answered 408 or closed to make room.
+  for (auto& client : slow) {
+    std::string response = client->ReadAll(std::chrono::seconds(20));
+    EXPECT_TRUE(response.empty() || StatusLine(response) == "HTTP/1.1 408 Request Timeout")
+        << response;
+  }
+}
+
+TEST(PageServerListenTest, ServesOnIPv6) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (probe >= 0) ::close(probe);
+    GTEST_SKIP() << "no IPv6 on this host";
+  }
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  const int port = ntohs(addr.sin6_port);
+  Sources sources;
+  sources.cpu_sample = std::chrono::milliseconds(1);
+  sources.lsusb = "posnode-no-such-lsusb";
+  Result<void> served;
+  std::jthread server(
+      [&](std::stop_token stop) { served = ServeStats("::1", port, sources, {}, stop); });
+  auto doer = apispec_v2::NewCurlDoer();
+  Result<apispec_v2::HttpResponse> page = Fail("not asked");
+  for (int i = 0; i < 200 && !page; ++i) {
+    page = doer->Do({}, {"GET", "http://[::1]:" + std::to_string(port) + "/", {}, ""});
+    if (!page) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(page.has_value()) << page.error().text();
+  EXPECT_EQ(page->status_code, 200);
+  server.request_stop();
+  server.join();
+  EXPECT_TRUE(served.has_value());
+}
+
+TEST(PageServerListenTest, ListenFailureSaysWhyInTheSystemsWords) {
+  testing::SilentTcpServer busy;
+  auto served = ServeStats("127.0.0.1", busy.port(), {}, {});
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(), "listen tcp 127.0.0.1:" + std::to_string(busy.port()) +
+                                       ": bind: address already in use");
 }
 
 }  // namespace
