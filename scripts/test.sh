@@ -6,9 +6,11 @@
 # end-to-end check of its binaries (scripts/check-arm.sh). Last, "package"
 # builds the Debian packages (scripts/package.sh) and checks them in a fresh
 # Debian 12 chroot (scripts/check-package.sh); it needs the normal and ARM
-# builds. Exits non-zero when any build or test fails.
+# builds. "fuzz" runs each fuzz target for a minute (scripts/fuzz.sh;
+# POSNODE_FUZZ_SECONDS changes it). Exits non-zero when any build or test
+# fails.
 #
-# Usage: scripts/test.sh [normal|asan|tsan|arm|package ...]   (default: all)
+# Usage: scripts/test.sh [normal|asan|tsan|fuzz|arm|package ...]   (default: all)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +25,7 @@ scripts/test-broker.sh start "$broker"
 source "$broker/broker.env"
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan arm package)
+[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan fuzz arm package)
 jobs=$(nproc)
 
 for build in "${builds[@]}"; do
@@ -34,6 +36,11 @@ for build in "${builds[@]}"; do
     # preload library, which a static program never loads.
     (cd "$root/build-arm" && ctest --output-on-failure -j "$jobs" --timeout 600)
     scripts/check-arm.sh
+    continue
+  fi
+  if [ "$build" = fuzz ]; then
+    echo "=== fuzz ==="
+    scripts/fuzz.sh "${POSNODE_FUZZ_SECONDS:-60}"
     continue
   fi
   if [ "$build" = package ]; then
