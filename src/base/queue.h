@@ -107,12 +107,14 @@ class BlockingQueue {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     changed_.notify_all();
+    closed_changed_.notify_all();
   }
 
-  // Waits until the queue is closed, or `stop` is requested.
+  // Waits until the queue is closed, or `stop` is requested. Items passing
+  // through do not wake this waiter.
   void WaitClosed(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, stop, [&] { return closed_; });
+    closed_changed_.wait(lock, stop, [&] { return closed_; });
   }
 
   size_t size() const {
@@ -133,11 +135,12 @@ class BlockingQueue {
   const size_t capacity_;
   const std::shared_ptr<Doorbell> doorbell_;
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::deque<T> items_;  // guarded by mu_
-  uint64_t pushed_ = 0;  // guarded by mu_
-  uint64_t popped_ = 0;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::condition_variable_any changed_;         // items, room, hand-offs, closing
+  std::condition_variable_any closed_changed_;  // closing only
+  std::deque<T> items_;                         // guarded by mu_
+  uint64_t pushed_ = 0;                         // guarded by mu_
+  uint64_t popped_ = 0;                         // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
 };
 
 // Waits for an item on either queue (both must share `doorbell`); when

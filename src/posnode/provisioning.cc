@@ -49,12 +49,7 @@ std::string MessageQueueName(const Config& config) { return config.PosnodeId + "
 
 bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& connection,
                                const std::string& queueName) {
-  if (!connection) return false;
-  auto channel = connection->Channel();
-  if (!channel) return false;
-  bool served = (*channel)->HasConsumer(queueName);
-  (void)(*channel)->Close();
-  return served;
+  return connection && connection->HasConsumer(queueName);
 }
 
 rabbitmq::HandlerReply Action(const std::string& request) {

@@ -158,6 +158,25 @@ std::optional<Delivery> DeliveryQueue::Receive(std::stop_token stop) {
   return std::nullopt;
 }
 
+bool DeliveryQueue::WaitSubscribed(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return attached_.wait(lock, stop, [&] { return current_ != nullptr; });
+}
+
+bool Connection::HasConsumer(const std::string& queue) {
+  auto channel = current()->OpenChannel();
+  if (!channel) return false;
+  auto declared = (*channel)->QueueDeclare(queue, /*passive=*/true, /*durable=*/true,
+                                           /*exclusive=*/true, /*auto_delete=*/false, {});
+  if (!declared) {
+    // The broker closed the channel with the error.
+    log::Printf("Failed to inspect queue '%s': %s", queue.c_str(), declared.error().text().c_str());
+    return false;
+  }
+  (void)(*channel)->Close();
+  return declared->consumer_count > 0;
+}
+
 bool Channel::HasConsumer(const std::string& queueName) {
   auto declared = current_.load()->QueueDeclare(queueName, /*passive=*/true, /*durable=*/true,
                                                 /*exclusive=*/true, /*auto_delete=*/false, {});

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -67,6 +68,9 @@ class DeliveryQueue {
  public:
   // Waits for the next delivery; nothing only when `stop` is requested.
   std::optional<Delivery> Receive(std::stop_token stop = {});
+  // Waits until the broker has confirmed a subscription; false when `stop`
+  // is requested first.
+  bool WaitSubscribed(std::stop_token stop);
 
  private:
   friend class Channel;
@@ -94,9 +98,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves `queue`: declares it (durable, classic), sets prefetch 1,
   // consumes it exclusively and answers every request with `action`'s text
   // on the default exchange to the request's reply-to, then acknowledges
-  // it. Returns after a set-up failure, having logged it; otherwise serves
-  // until `stop` is requested (never, in the service).
+  // it. Logs "Open queue: <name>" once the broker has confirmed the
+  // consumer. Returns after a set-up failure, having logged it; otherwise
+  // serves until `stop` is requested (never, in the service), healing its
+  // channel and consumer after every loss. While one Serve of a queue runs
+  // on this connection, another Serve of the same queue returns at once:
+  // the first one heals, a second would only compete with it.
   void Serve(const std::string& queue, Handler action, std::stop_token stop = {});
+
+  // True when `queue` exists and has a consumer, asked on a channel of the
+  // current client connection that is closed again at once (no healing, no
+  // thread). A missing queue logs "Failed to inspect queue '<name>':
+  // <error>" and answers false, as does a lost connection.
+  bool HasConsumer(const std::string& queue);
 
   std::shared_ptr<ClientConnection> current() const { return current_.load(); }
   QueueList& queue_list() const { return *options_.queue_list; }
@@ -111,6 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const DialOptions options_;
 
   SharedCell<ClientConnection> current_;
+  std::mutex serving_mu_;
+  std::set<std::string> serving_;  // guarded by serving_mu_: queues a Serve runs for
   std::jthread redial_;
 };
 

@@ -1,7 +1,11 @@
 // Against the private RabbitMQ node that the test command starts
 // (scripts/test-broker.sh); skipped when none is running.
 #include <gtest/gtest.h>
+
+#include <sstream>
+
 #include <signal.h>
+#include <fstream>
 
 #include <cstdlib>
 #include <latch>
@@ -225,8 +229,11 @@ TEST_F(BrokerTest, SecondServerTakesOverWhenTheFirstGoes) {
   auto first = ServeInBackground(connection, queue,
                                  [](const std::string&) { return HandlerReply{"first"}; });
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
-  auto second = ServeInBackground(connection, queue,
-                                  [](const std::string&) { return HandlerReply{"second"}; });
+  // Another client (a second box with the same identity, or this one
+  // restarted): on the same connection a second Serve would return at once.
+  auto other = Dial();
+  auto second =
+      ServeInBackground(other, queue, [](const std::string&) { return HandlerReply{"second"}; });
   BackOffice office(url_);
   for (int i = 0; i < 3; ++i) {
     office.Send(queue, "who", std::to_string(i));
@@ -317,6 +324,92 @@ TEST_F(BrokerTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   EXPECT_TRUE(answered.contains("1"));
   EXPECT_TRUE(answered.contains("2"));
   EXPECT_GE(calls.load(), 3) << "the request in hand was not delivered again";
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+size_t Lines(const std::string& text, const std::string& containing = "") {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.find(containing) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The supervision's consumer check asks every run and serves the queue again
+// when it finds no consumer, also while a loss is healing. After any number
+// of losses one server per queue remains: threads, broker channels and
+// consumers are back at their level before the losses.
+TEST_F(BrokerTest, RepeatedLossesLeaveOneServerPerQueue) {
+  testing::LogCapture log;
+  auto connection = Dial();
+  const std::string queue = Unique("healing");
+  std::mutex mu;
+  std::vector<std::jthread> servers;  // guarded by mu
+  // Held by a check from start to end, and by the counting, so that the
+  // count never sees the check's own short-lived channel.
+  std::mutex check_mu;
+  auto supervise = [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard<std::mutex> checking(check_mu);
+        if (!connection->HasConsumer(queue)) {
+          std::lock_guard<std::mutex> lock(mu);
+          servers.emplace_back([&, connection](std::stop_token serving) {
+            connection->Serve(queue, Echo, serving);
+          });
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  };
+  std::jthread supervisor(supervise);
+  auto settled = [&] {
+    if (!Eventually([&] { return connection->HasConsumer(queue); })) return false;
+    std::this_thread::sleep_for(milliseconds(1500));  // retries and reopen tasks at rest
+    return connection->HasConsumer(queue);
+  };
+  ASSERT_TRUE(settled());
+  struct Figures {
+    int threads;
+    size_t channels;
+    size_t consumers;
+  };
+  auto figures = [&] {
+    std::lock_guard<std::mutex> counting(check_mu);
+    return Figures{ThreadsOfThisProcess(), Lines(Rabbitmqctl({"list_channels", "number"})),
+                   Lines(Rabbitmqctl({"list_consumers", "queue_name"}), queue)};
+  };
+  Figures before = figures();
+  EXPECT_EQ(before.consumers, 1u);
+  for (int loss = 0; loss < 8; ++loss) {
+    Rabbitmqctl({"close_all_connections", "test"});
+    ASSERT_TRUE(settled()) << "loss " << loss;
+  }
+  Figures after = figures();
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.channels, before.channels);
+  EXPECT_EQ(after.consumers, 1u);
+  // And it still answers.
+  BackOffice office(url_);
+  office.Send(queue, "still", "s");
+  auto reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "reply:still");
+  // "Open queue" means a confirmed consumer: once at the start, not per attempt.
+  EXPECT_EQ(Lines(log.text(), "Open queue: " + queue), 1u) << log.text();
+  supervisor.request_stop();
+  supervisor.join();
+  std::lock_guard<std::mutex> lock(mu);
+  servers.clear();
 }
 
 TEST_F(BrokerTest, ConsumersComeBackAfterABrokerRestart) {

@@ -41,6 +41,18 @@ void ServeRequests(std::stop_token stop, DeliveryQueue& deliveries, const Handle
 }  // namespace
 
 void Connection::Serve(const std::string& queue, Handler action, std::stop_token stop) {
+  {
+    std::lock_guard<std::mutex> lock(serving_mu_);
+    if (!serving_.insert(queue).second) return;  // served already, healing itself
+  }
+  struct Leave {
+    Connection& connection;
+    const std::string& queue;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(connection.serving_mu_);
+      connection.serving_.erase(queue);
+    }
+  } leave{*this, queue};
   auto opened = Channel();
   if (!opened) {
     log::Error("Failed to open a channel", opened.error().text());
@@ -67,8 +79,10 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     ServeRequests(serving_stop, *deliveries, action, *channel, queue,
                   options_.client.max_body_bytes);
   });
-  log::Printf("Open queue: %s", queue.c_str());
-  queue_list().Add(queue);
+  if (deliveries->WaitSubscribed(stop)) {
+    log::Printf("Open queue: %s", queue.c_str());
+    queue_list().Add(queue);
+  }
 
   std::mutex mu;
   std::condition_variable_any cv;
