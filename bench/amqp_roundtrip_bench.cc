@@ -1,18 +1,29 @@
 // Round trips of "version" requests through posnode's queue server and
 // through a bare rabbitmq-c consume/reply loop, against the same broker.
 //
-//   amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS]
+//   amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS [QUEUE PID]]
 //
-// Prints the median and 99th percentile of each, and their ratio. The
-// client is the same plain rabbitmq-c requester for both.
+// Prints the median and 99th percentile of each, their ratio, the context
+// switches and CPU time per request of the serving side, and the
+// throughput with 8 clients at once. The client is the same plain
+// rabbitmq-c requester for all. With QUEUE and PID, a running posnode
+// (process PID, serving QUEUE) is measured beside them; its figures count
+// every thread of the process.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +60,10 @@ amqp_connection_state_t Connect(const std::string& url) {
 
 // The bare server: declare, qos 1, consume, and for each request publish
 // the reply and acknowledge, all on one thread.
+std::atomic<long> g_bare_tid{0};
+
 void BareServer(const std::string& url, const std::string& queue, std::stop_token stop) {
+  g_bare_tid = static_cast<long>(::syscall(SYS_gettid));
   amqp_connection_state_t conn = Connect(url);
   amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {AMQP_FIELD_KIND_UTF8, {}}};
   type.value.value.bytes = amqp_cstring_bytes("classic");
@@ -107,6 +121,63 @@ std::vector<double> RoundTrips(amqp_connection_state_t conn, const std::string& 
   return micros;
 }
 
+// Context switches (voluntary and not) and CPU clock ticks of the threads
+// in /proc/PID/task, all of them or only `only`, without `except`.
+struct Cost {
+  long switches = 0;
+  long ticks = 0;
+};
+Cost ThreadCost(long pid, long only = 0, std::vector<long> except = {}) {
+  Cost cost;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    long tid = std::atol(entry.path().filename().c_str());
+    if ((only != 0 && tid != only) ||
+        std::find(except.begin(), except.end(), tid) != except.end()) {
+      continue;
+    }
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        cost.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) cost.ticks += std::atol(field.c_str());
+    }
+  }
+  return cost;
+}
+
+// Requests answered by `queue` in `seconds` with `clients` requesters at once.
+double Throughput(const std::string& url, const std::string& queue, int clients, int seconds) {
+  std::atomic<long> answered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      amqp_connection_state_t conn = Connect(url);
+      amqp_basic_consume(conn, 1, amqp_cstring_bytes("amq.rabbitmq.reply-to"), amqp_empty_bytes, 0,
+                         1, 0, amqp_empty_table);
+      while (!stop) {
+        RoundTrips(conn, queue, 1);
+        ++answered;
+      }
+      amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+      amqp_destroy_connection(conn);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  threads.clear();
+  return static_cast<double>(answered.load()) / seconds;
+}
+
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -116,47 +187,84 @@ double Percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS]\n");
+  if (argc < 2 || argc == 4) {
+    std::fprintf(stderr, "usage: amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS [QUEUE PID]]\n");
     return 2;
   }
   const std::string url = argv[1];
   const int total = argc > 2 ? std::atoi(argv[2]) : 2000;
   const std::string suffix = std::to_string(::getpid());
-  const std::string served_queue = "bench-posnode-" + suffix;
-  const std::string bare_queue = "bench-bare-" + suffix;
+  const long self = ::getpid();
 
   auto connection = posnode::rabbitmq::Connection::Dial(url);
   if (!connection) {
     std::fprintf(stderr, "%s\n", connection.error().text().c_str());
     return 2;
   }
+  const std::string served_queue = "bench-posnode-" + suffix;
+  const std::string bare_queue = "bench-bare-" + suffix;
   std::jthread served(
       [&](std::stop_token stop) { (*connection)->Serve(served_queue, posnode::Action, stop); });
   std::jthread bare([&](std::stop_token stop) { BareServer(url, bare_queue, stop); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long main_tid = static_cast<long>(::syscall(SYS_gettid));
+
+  struct Target {
+    std::string name;
+    std::string queue;
+    std::function<Cost()> cost;  // of the serving side
+    std::vector<double> micros{};
+    Cost spent{};
+  };
+  std::vector<Target> targets = {
+      {"bare rabbitmq-c", bare_queue, [&] { return ThreadCost(self, g_bare_tid.load()); }},
+      {"posnode Serve (in process)", served_queue,
+       [&] {
+         return ThreadCost(self, 0, {main_tid, g_bare_tid.load()});
+       }},
+  };
+  if (argc > 4) {
+    const long pid = std::atol(argv[4]);
+    targets.push_back({"posnode (the service)", argv[3], [pid] { return ThreadCost(pid); }});
+  }
 
   amqp_connection_state_t client = Connect(url);
   amqp_basic_consume(client, 1, amqp_cstring_bytes("amq.rabbitmq.reply-to"), amqp_empty_bytes, 0, 1,
                      0, amqp_empty_table);
-  RoundTrips(client, served_queue, 100);  // warm-up
-  RoundTrips(client, bare_queue, 100);
-  std::vector<double> posnode_us, bare_us;
+  for (auto& target : targets) RoundTrips(client, target.queue, 100);  // warm-up
   const int rounds = 4;
-  for (int r = 0; r < rounds; ++r) {  // interleaved, so drift hits both alike
-    auto a = RoundTrips(client, served_queue, total / rounds);
-    auto b = RoundTrips(client, bare_queue, total / rounds);
-    posnode_us.insert(posnode_us.end(), a.begin(), a.end());
-    bare_us.insert(bare_us.end(), b.begin(), b.end());
+  for (int r = 0; r < rounds; ++r) {  // interleaved, so drift hits all alike
+    for (auto& target : targets) {
+      Cost before = target.cost();
+      auto micros = RoundTrips(client, target.queue, total / rounds);
+      Cost after = target.cost();
+      target.spent.switches += after.switches - before.switches;
+      target.spent.ticks += after.ticks - before.ticks;
+      target.micros.insert(target.micros.end(), micros.begin(), micros.end());
+    }
   }
-  double pm = Percentile(posnode_us, 0.5), p99 = Percentile(posnode_us, 0.99);
-  double bm = Percentile(bare_us, 0.5), b99 = Percentile(bare_us, 0.99);
-  std::printf("round trips: %zu each, sequential, \"version\"\n", posnode_us.size());
-  std::printf("posnode Serve : median %8.1f us   p99 %8.1f us\n", pm, p99);
-  std::printf("bare rabbitmq-c: median %8.1f us   p99 %8.1f us\n", bm, b99);
-  std::printf("ratio posnode/bare: median %.3f   p99 %.3f\n", pm / bm, p99 / b99);
   amqp_connection_close(client, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(client);
+
+  const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const Target& base = targets.front();
+  const double base_median = Percentile(base.micros, 0.5), base_p99 = Percentile(base.micros, 0.99);
+  std::printf("round trips: %zu each, sequential, \"version\"\n", base.micros.size());
+  std::printf("%-28s %10s %10s %8s %8s %10s %10s %12s %8s\n", "", "median us", "p99 us", "x median",
+              "x p99", "switches", "CPU us", "8 clients/s", "x");
+  double base_throughput = 0;
+  for (auto& target : targets) {
+    const double n = static_cast<double>(target.micros.size());
+    const double median = Percentile(target.micros, 0.5), p99 = Percentile(target.micros, 0.99);
+    const double throughput = Throughput(url, target.queue, 8, 3);
+    if (&target == &targets.front()) base_throughput = throughput;
+    std::printf("%-28s %10.1f %10.1f %8.3f %8.3f %10.2f %10.1f %12.0f %8.3f\n", target.name.c_str(),
+                median, p99, median / base_median, p99 / base_p99,
+                static_cast<double>(target.spent.switches) / n,
+                static_cast<double>(target.spent.ticks) * tick_us / n, throughput,
+                throughput / base_throughput);
+  }
+  std::printf("(switches and CPU per request, of the serving side; x: against the bare loop)\n");
   served.request_stop();
   bare.request_stop();
   return 0;

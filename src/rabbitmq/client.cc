@@ -1,5 +1,7 @@
 #include "rabbitmq/client.h"
 
+#include "base/log.h"
+
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
@@ -560,6 +562,46 @@ Pending<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
 Result<void> ClientChannel::Publish(const std::string& exchange, const std::string& routing_key,
                                     bool mandatory, bool immediate, const Publishing& message) {
   return PublishAsync(exchange, routing_key, mandatory, immediate, message).Wait();
+}
+
+void ClientChannel::ReplyAndAck(const std::string& reply_to, Publishing reply,
+                                uint64_t delivery_tag) {
+  ClientConnection* c = connection_.get();
+  // The operation holds the channel: the caller may let go of it at once.
+  (void)c->Submit<void>([self = shared_from_this(), c, reply_to, reply = std::move(reply),
+                         delivery_tag]() -> Result<void> {
+    if (!self->IsOpen()) {
+      log::Error("Failed to publish a message", kNotOpen);
+      return Fail(kNotOpen);
+    }
+    amqp_connection_state_t conn = Conn(c->state_);
+    amqp_basic_properties_t props{};
+    if (reply.content_type) {
+      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+      props.content_type = Bytes(*reply.content_type);
+    }
+    if (reply.correlation_id) {
+      props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+      props.correlation_id = Bytes(*reply.correlation_id);
+    }
+    int rc = amqp_basic_publish(conn, self->id_, Bytes(""), Bytes(reply_to), false, false, &props,
+                                Bytes(reply.body));
+    if (rc != AMQP_STATUS_OK) {
+      Error error(amqp_error_string2(rc));
+      log::Error("Failed to publish a message", error.text());
+      c->Lost(error);
+      log::Error("Failed to acknowledge a message", error.text());
+      return std::unexpected(error);
+    }
+    rc = amqp_basic_ack(conn, self->id_, delivery_tag, false);
+    if (rc != AMQP_STATUS_OK) {
+      Error error(amqp_error_string2(rc));
+      log::Error("Failed to acknowledge a message", error.text());
+      c->Lost(error);
+      return std::unexpected(error);
+    }
+    return {};
+  });
 }
 
 Pending<Result<void>> ClientChannel::AckAsync(uint64_t delivery_tag, bool multiple) {

@@ -151,7 +151,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::jthread io_;
 };
 
-class ClientChannel {
+class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
  public:
   ~ClientChannel() = default;
 
@@ -175,6 +175,12 @@ class ClientChannel {
   Pending<Result<void>> PublishAsync(const std::string& exchange, const std::string& routing_key,
                                      bool mandatory, bool immediate, const Publishing& message);
   Pending<Result<void>> AckAsync(uint64_t delivery_tag, bool multiple);
+  // A request's answer: publishes `reply` on the default exchange to
+  // `reply_to` and then acknowledges `delivery_tag`, as one operation of the
+  // I/O thread, without waiting for it. The acknowledgement goes whether or
+  // not the reply went out; each failure is logged there ("Failed to publish
+  // a message: ...", "Failed to acknowledge a message: ...").
+  void ReplyAndAck(const std::string& reply_to, Publishing reply, uint64_t delivery_tag);
   // channel.close with reply code 200, waiting for close-ok.
   Result<void> Close();
 

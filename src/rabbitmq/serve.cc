@@ -1,41 +1,47 @@
-#include <condition_variable>
-
+#include "base/clock.h"
 #include "base/log.h"
 #include "rabbitmq/rabbitmq.h"
 
 namespace posnode::rabbitmq {
 namespace {
 
-// Handles the requests of one queue, one at a time, in arrival order.
-void ServeRequests(std::stop_token stop, DeliveryQueue& deliveries, const Handler& action,
-                   Channel& channel, const std::string& queue, size_t max_body_bytes) {
-  while (auto request = deliveries.Receive(stop)) {
-    HandlerReply reply;
-    if (request->body_dropped) {
-      // Never handled: the requester learns why, the request is acknowledged.
-      reply.text = "request refused: " + std::to_string(request->body_size) +
-                   " bytes, more than the " + std::to_string(max_body_bytes) +
-                   " bytes a request may have";
-      log::Printf("%s: %s", queue.c_str(), reply.text.c_str());
-    } else {
-      reply = action(request->body);
-    }
-    Publishing message{.content_type = "text/plain",
-                       .correlation_id = request->correlation_id,
-                       .reply_to = std::nullopt,
-                       .body = std::move(reply.text)};
-    // Both go to the I/O thread at once, the reply first; the request is
-    // acknowledged whether or not the reply went out.
-    auto published =
-        channel.current()->PublishAsync("", request->reply_to.value_or(""), false, false, message);
-    auto acked = request->AckAsync(false);
-    if (auto result = published.Wait(); !result) {
-      log::Error("Failed to publish a message", result.error().text());
-    }
-    if (auto result = acked.Wait(); !result) {
-      log::Error("Failed to acknowledge a message", result.error().text());
-    }
+// A consumer of one queue: the channel it runs on and its deliveries.
+struct Subscription {
+  std::shared_ptr<ClientChannel> channel;
+  std::shared_ptr<DeliveryStream> deliveries;
+};
+
+// Why a subscription failed. `what` is set for a failure before the
+// consume (a set-up failure); a refused consume (another consumer holds the
+// queue) has none and is retried.
+struct SubscribeError {
+  const char* what;
+  Error error;
+};
+
+std::expected<Subscription, SubscribeError> Subscribe(ClientConnection& client,
+                                                      const std::string& queue) {
+  auto channel = client.OpenChannel();
+  if (!channel) return std::unexpected(SubscribeError{"Failed to open a channel", channel.error()});
+  auto declared = (*channel)->QueueDeclare(queue, /*passive=*/false, /*durable=*/true,
+                                           /*exclusive=*/false, /*auto_delete=*/false,
+                                           {{"x-queue-type", "classic"}});
+  if (!declared) {
+    (void)(*channel)->Close();
+    return std::unexpected(SubscribeError{"Failed to declare a queue", declared.error()});
   }
+  if (auto qos = (*channel)->Qos(0, 1, false); !qos) {
+    (void)(*channel)->Close();
+    return std::unexpected(SubscribeError{"Failed to set QoS", qos.error()});
+  }
+  auto deliveries = (*channel)->Consume(declared->queue, "consumer-" + declared->queue,
+                                        /*no_ack=*/false, /*exclusive=*/true,
+                                        /*no_local=*/false, {});
+  if (!deliveries) {
+    (void)(*channel)->Close();
+    return std::unexpected(SubscribeError{nullptr, deliveries.error()});
+  }
+  return Subscription{*channel, *deliveries};
 }
 
 }  // namespace
@@ -53,45 +59,55 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
       connection.serving_.erase(queue);
     }
   } leave{*this, queue};
-  auto opened = Channel();
-  if (!opened) {
-    log::Error("Failed to open a channel", opened.error().text());
-    return;
-  }
-  std::shared_ptr<rabbitmq::Channel> channel = *opened;
-  auto declared = channel->current()->QueueDeclare(queue, /*passive=*/false, /*durable=*/true,
-                                                   /*exclusive=*/false, /*auto_delete=*/false,
-                                                   {{"x-queue-type", "classic"}});
-  if (!declared) {
-    log::Error("Failed to declare a queue", declared.error().text());
-    (void)channel->Close();
-    return;
-  }
-  if (auto qos = channel->current()->Qos(0, 1, false); !qos) {
-    log::Error("Failed to set QoS", qos.error().text());
-    (void)channel->Close();
-    return;
-  }
-  std::shared_ptr<DeliveryQueue> deliveries =
-      channel->Consume(declared->queue, "consumer-" + declared->queue, /*autoAck=*/false,
-                       /*exclusive=*/true, /*noLocal=*/false, /*noWait=*/false, {});
-  std::jthread serving([&](std::stop_token serving_stop) {
-    ServeRequests(serving_stop, *deliveries, action, *channel, queue,
-                  options_.client.max_body_bytes);
-  });
-  if (deliveries->WaitSubscribed(stop)) {
-    log::Printf("Open queue: %s", queue.c_str());
-    queue_list().Add(queue);
-  }
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-  // Only tests stop serving: the channel goes, and the consumer with it.
-  serving.request_stop();
-  serving.join();
-  (void)channel->Close();
+  // One thread does it all: it subscribes, handles each request in turn and
+  // hands the reply and the acknowledgement to the I/O thread in one go,
+  // and after a loss (of the channel, the consumer or the connection)
+  // subscribes again on the current connection, with prefetch 1 again.
+  bool opened = false;
+  while (!stop.stop_requested()) {
+    auto subscribed = Subscribe(*current(), queue);
+    if (!subscribed) {
+      if (!opened && subscribed.error().what != nullptr) {
+        log::Error(subscribed.error().what, subscribed.error().error.text());
+        return;
+      }
+      if (!SleepFor(stop, retry_interval())) break;
+      continue;
+    }
+    if (!opened) {
+      // The broker has confirmed the consumer.
+      log::Printf("Open queue: %s", queue.c_str());
+      queue_list().Add(queue);
+      opened = true;
+    }
+    Subscription& subscription = *subscribed;
+    const size_t max_body_bytes = options_.client.max_body_bytes;
+    while (auto request = subscription.deliveries->Receive(stop)) {
+      HandlerReply reply;
+      if (request->body_dropped) {
+        // Never handled: the requester learns why, the request is acknowledged.
+        reply.text = "request refused: " + std::to_string(request->body_size) +
+                     " bytes, more than the " + std::to_string(max_body_bytes) +
+                     " bytes a request may have";
+        log::Printf("%s: %s", queue.c_str(), reply.text.c_str());
+      } else {
+        reply = action(request->body);
+      }
+      subscription.channel->ReplyAndAck(request->reply_to.value_or(""),
+                                        Publishing{.content_type = "text/plain",
+                                                   .correlation_id = request->correlation_id,
+                                                   .reply_to = std::nullopt,
+                                                   .body = std::move(reply.text)},
+                                        request->delivery_tag);
+    }
+    if (stop.stop_requested()) {
+      // Only tests stop serving: the channel goes, and the consumer with it.
+      (void)subscription.channel->Close();
+      break;
+    }
+    if (!SleepFor(stop, retry_interval())) break;
+  }
 }
 
 }  // namespace posnode::rabbitmq
