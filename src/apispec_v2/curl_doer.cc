@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "apispec_v2/http.h"
+#include "base/text.h"
 
 namespace posnode::apispec_v2 {
 namespace {
@@ -35,14 +36,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.pop_back();
-  size_t start = 0;
-  while (start < s.size() && (s[start] == ' ' || s[start] == '\t')) ++start;
-  return s.substr(start);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);

@@ -13,8 +13,9 @@ namespace posnode {
 
 // What a caller may act on besides the text.
 enum class ErrorKind {
-  kFailure,  // the operation failed
-  kGone,     // what it worked on is no longer there (a device that left the bus)
+  kFailure,     // the operation failed
+  kGone,        // what it worked on is not there (a missing file, a device that left the bus)
+  kUnreadable,  // an input could not be read at all (rather than read and found wrong)
 };
 
 class Error {

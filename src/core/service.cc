@@ -327,8 +327,22 @@ void Service::StartServing(std::shared_ptr<rabbitmq::Connection> connection, std
 
 void Service::monitorEvents(std::stop_token stop) {
   log::Print("Monitoring USB events...");
-  auto monitor = tarnudev::PeripheralQueue(
+  auto started = tarnudev::PeripheralQueue(
       settings_.usb_interval, registry_, [this] { return ConfigCopy().PosnodeId; }, work_dir_);
+  if (!started) {
+    // An unreadable catalogue goes to standard output and the log; a
+    // malformed one to the log, twice.
+    const std::string& text = started.error().text();
+    if (started.error().kind() == ErrorKind::kUnreadable) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+    } else {
+      log::Print(text);
+    }
+    log::Print(text);
+    ExitProcess(1);
+  }
+  auto& monitor = *started;
   while (auto next =
              ReceiveEither(monitor->events(), monitor->errors(), monitor->doorbell(), stop)) {
     if (auto* error = std::get_if<Error>(&*next)) {

@@ -78,6 +78,9 @@ class Service {
   void checkState();
   bool isOnline();
   Result<std::string> createPosnodeInCore();
+  // Prints the activation code once a receipt printer is adopted, then asks
+  // the backend once whether the box is activated (its connection string).
+  // It does not wait: the next supervision run asks again.
   Result<void> awaitConnection();
   Result<void> fetchToken();
   void registerPendingPeripherals();

@@ -1,5 +1,7 @@
 #include "posnode/config.h"
 
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,16 +28,9 @@ std::string Join(const std::vector<std::string>& items, char separator) {
   return out;
 }
 
-bool IsBlankText(const std::string& s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return false;
-  }
-  return true;
-}
-
 std::vector<std::string> SplitList(const std::string& value) {
   std::vector<std::string> items;
-  if (IsBlankText(value)) return items;
+  if (IsBlank(value)) return items;
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);

@@ -1,5 +1,8 @@
 #include "posnode/envfile.h"
 
+#include "base/files.h"
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,16 +15,6 @@ namespace {
 // Larger files are refused rather than read into memory.
 constexpr size_t kMaxEnvFileBytes = 16 * 1024 * 1024;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -29,7 +22,7 @@ std::string_view TrimSpaces(std::string_view s) {
 }
 
 bool IsIgnoredLine(std::string_view line) {
-  std::string_view trimmed = TrimBlanks(line);
+  std::string_view trimmed = TrimSpace(line);
   return trimmed.empty() || trimmed.front() == '#';
 }
 
@@ -164,11 +157,11 @@ std::optional<std::string> ParseValue(std::string_view raw,
 }
 
 std::string ParseKey(std::string_view raw) {
-  std::string_view key = TrimBlanks(raw);
+  std::string_view key = TrimSpace(raw);
   constexpr std::string_view kExport = "export";
   if (key.size() > kExport.size() && key.substr(0, kExport.size()) == kExport &&
-      IsBlank(key[kExport.size()])) {
-    key = TrimBlanks(key.substr(kExport.size()));
+      IsSpace(key[kExport.size()])) {
+    key = TrimSpace(key.substr(kExport.size()));
   }
   return std::string(key);
 }
@@ -221,31 +214,12 @@ Result<std::vector<EnvEntry>> ParseEnvFile(std::string_view content) {
 }
 
 Result<std::optional<std::vector<EnvEntry>>> ReadEnvFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::vector<EnvEntry>>();
-    return Fail(SystemErrorText("open " + path.string(), errno));
+  auto content = ReadWholeFile(path, path.string(), kMaxEnvFileBytes);
+  if (!content && content.error().kind() == ErrorKind::kGone) {
+    return std::optional<std::vector<EnvEntry>>();
   }
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SystemErrorText("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxEnvFileBytes) {
-      ::close(fd);
-      return Fail("read " + path.string() + ": larger than " + std::to_string(kMaxEnvFileBytes) +
-                  " bytes");
-    }
-  }
-  ::close(fd);
-  auto parsed = ParseEnvFile(content);
+  if (!content) return std::unexpected(content.error());
+  auto parsed = ParseEnvFile(*content);
   if (!parsed) return std::unexpected(parsed.error());
   return std::optional<std::vector<EnvEntry>>(std::move(*parsed));
 }

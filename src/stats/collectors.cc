@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "stats/stats.h"
 
 extern char** environ;
@@ -46,12 +48,7 @@ void Failure(const Sources& sources, const char* fixed, const std::string& error
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemErrorText("open " + path.string(), errno ? errno : ENOENT));
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail("read " + path.string() + ": failed");
-  return content.str();
+  return ReadWholeFile(path, path.string());
 }
 
 std::vector<std::string> Fields(const std::string& text) {
@@ -61,12 +58,7 @@ std::vector<std::string> Fields(const std::string& text) {
   return fields;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t start = 0;
-  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
-  return s.substr(start);
-}
+std::string Trim(const std::string& s) { return std::string(TrimSpace(s)); }
 
 std::string Format(const char* format, double value) {
   char text[64];

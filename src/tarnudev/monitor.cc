@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "base/exit.h"
+#include "base/files.h"
 #include "base/log.h"
 
 namespace posnode::tarnudev {
@@ -18,27 +18,6 @@ namespace {
 
 using peripheral::Peripheral;
 using peripheral::UsbErrorText;
-
-// Reads a whole file, or the error in the platform's words.
-Result<std::string> ReadFile(const std::filesystem::path& path, const std::string& shown_name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemErrorText("open " + shown_name, errno));
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SystemErrorText("read " + shown_name, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -246,23 +225,13 @@ bool PeripheralMonitor::Present(const std::string& vendor, const std::string& pr
   return present;
 }
 
-std::unique_ptr<PeripheralMonitor> PeripheralQueue(std::chrono::milliseconds timerIntervalMS,
-                                                   peripheral::Peripherals& registry,
-                                                   std::function<std::string()> posnode_id,
-                                                   const std::filesystem::path& dir) {
-  auto content = ReadFile(dir / kCatalogueFileName, kCatalogueFileName);
-  if (!content) {
-    std::printf("%s\n", content.error().text().c_str());
-    std::fflush(stdout);
-    log::Print(content.error().text());
-    ExitProcess(1);
-  }
+Result<std::unique_ptr<PeripheralMonitor>> PeripheralQueue(
+    std::chrono::milliseconds timerIntervalMS, peripheral::Peripherals& registry,
+    std::function<std::string()> posnode_id, const std::filesystem::path& dir) {
+  auto content = ReadWholeFile(dir / kCatalogueFileName, kCatalogueFileName);
+  if (!content) return Fail(ErrorKind::kUnreadable, content.error().text());
   auto catalogue = ParseAllowedPeripherals(*content);
-  if (!catalogue) {
-    log::Print(catalogue.error().text());
-    log::Print(catalogue.error().text());
-    ExitProcess(1);
-  }
+  if (!catalogue) return std::unexpected(catalogue.error());
   return std::make_unique<PeripheralMonitor>(std::move(*catalogue), registry, std::move(posnode_id),
                                              MonitorOptions{.interval = timerIntervalMS});
 }

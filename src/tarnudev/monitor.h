@@ -81,17 +81,16 @@ class PeripheralMonitor {
   PeripheralEvents events_{0, doorbell_};
   PeripheralErrors errors_{0, doorbell_};
   libusb_context* context_ = nullptr;  // created by the monitor task
-  std::jthread events_thread_;         // libusb event handling
   std::jthread task_;
 };
 
 // Reads and decodes "<dir>/allowed_peripherals.yaml", then starts the
-// monitor. An unreadable catalogue writes its error to standard output and
-// the log; a malformed one logs it twice; both end the process with 1.
-std::unique_ptr<PeripheralMonitor> PeripheralQueue(std::chrono::milliseconds timerIntervalMS,
-                                                   peripheral::Peripherals& registry,
-                                                   std::function<std::string()> posnode_id,
-                                                   const std::filesystem::path& dir = ".");
+// monitor, whose events and errors the caller reads. A catalogue that cannot
+// be read is an error of kind kUnreadable; a malformed one, the decoder's
+// error. Nothing is started then.
+Result<std::unique_ptr<PeripheralMonitor>> PeripheralQueue(
+    std::chrono::milliseconds timerIntervalMS, peripheral::Peripherals& registry,
+    std::function<std::string()> posnode_id, const std::filesystem::path& dir = ".");
 
 // "%04x:%04x" of the identifiers.
 std::string VidPidText(uint16_t vendor, uint16_t product);
