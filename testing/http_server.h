@@ -55,6 +55,10 @@ class RecordingHttpServer {
   std::jthread thread_;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago (the probe socket is
+// closed again), for a server that must be given its port.
+int FreeLoopbackPort();
+
 // Accepts connections on 127.0.0.1 and never reads or answers.
 class SilentTcpServer {
  public:

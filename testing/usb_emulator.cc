@@ -477,7 +477,9 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
   }
   if (wanted.node == UsbDeviceSpec::Node::kRefuses) {
     // A directory where the node should be: opening it for writing fails.
-    std::string path = std::string(umockdev_testbed_get_root_dir(testbed)) + devnode;
+    gchar* root = umockdev_testbed_get_root_dir(testbed);  // a copy, ours to free
+    std::string path = std::string(root) + devnode;
+    g_free(root);
     if (g_mkdir_with_parents(path.c_str(), 0755) != 0) {
       throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
     }

@@ -1,15 +1,14 @@
 // The status page of the real binary, loaded in a real browser (headless
 // Chromium): the rendered text of its tables.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "tarn-core-sim/simulator.h"
 #include "testing/eventually.h"
+#include "testing/http_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -18,18 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 using testing::Process;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(BrowserTest, StatusPageRendersItsTables) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium (run scripts/test.sh)";
@@ -40,7 +27,7 @@ TEST(BrowserTest, StatusPageRendersItsTables) {
   dir.Write(".env", "POSNODE_CORE_API_URL=" + backend.url() +
                         "\nPOSNODE_PUPPET_IP=127.0.0.1\nPOSNODE_NETS_IP=::1\n");
   dir.Write("allowed_peripherals.yaml", "");
-  const int port = FreePort();
+  const int port = testing::FreeLoopbackPort();
   auto posnode = Process::Start({.args = {POSNODE_BINARY, "-v"},
                                  .cwd = dir.path(),
                                  .env = {{"POSNODE_SYSLOG_SOCKET_FOR_TEST", "/nonexistent"},

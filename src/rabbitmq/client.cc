@@ -26,6 +26,28 @@ amqp_bytes_t Bytes(const std::string& s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
 }
 
+// The properties of `message`, pointing into it: it must outlive their use.
+amqp_basic_properties_t Properties(const Publishing& message) {
+  amqp_basic_properties_t props{};
+  if (message.content_type) {
+    props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = Bytes(*message.content_type);
+  }
+  if (message.correlation_id) {
+    props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.correlation_id = Bytes(*message.correlation_id);
+  }
+  if (message.reply_to) {
+    props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+    props.reply_to = Bytes(*message.reply_to);
+  }
+  if (message.persistent) {
+    props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+  }
+  return props;
+}
+
 std::string Exception(int code, amqp_bytes_t reason) {
   return "Exception (" + std::to_string(code) + ") Reason: \"" + Text(reason) + "\"";
 }
@@ -531,23 +553,7 @@ Pending<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
   ClientConnection* c = connection_.get();
   return c->Submit<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);
-    amqp_basic_properties_t props{};
-    if (message.content_type) {
-      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-      props.content_type = Bytes(*message.content_type);
-    }
-    if (message.correlation_id) {
-      props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-      props.correlation_id = Bytes(*message.correlation_id);
-    }
-    if (message.reply_to) {
-      props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-      props.reply_to = Bytes(*message.reply_to);
-    }
-    if (message.persistent) {
-      props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-      props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-    }
+    amqp_basic_properties_t props = Properties(message);
     int rc = amqp_basic_publish(Conn(c->state_), id_, Bytes(exchange), Bytes(routing_key),
                                 mandatory, immediate, &props, Bytes(message.body));
     if (rc != AMQP_STATUS_OK) {
@@ -575,15 +581,7 @@ void ClientChannel::ReplyAndAck(const std::string& reply_to, Publishing reply,
       return Fail(kNotOpen);
     }
     amqp_connection_state_t conn = Conn(c->state_);
-    amqp_basic_properties_t props{};
-    if (reply.content_type) {
-      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-      props.content_type = Bytes(*reply.content_type);
-    }
-    if (reply.correlation_id) {
-      props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-      props.correlation_id = Bytes(*reply.correlation_id);
-    }
+    amqp_basic_properties_t props = Properties(reply);
     int rc = amqp_basic_publish(conn, self->id_, Bytes(""), Bytes(reply_to), false, false, &props,
                                 Bytes(reply.body));
     if (rc != AMQP_STATUS_OK) {

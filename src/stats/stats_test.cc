@@ -232,18 +232,6 @@ TEST(PageTest, EscapesAndOrders) {
 
 // --- the page's HTTP server ---
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A raw client: connects to 127.0.0.1:`port`, sends `request` (if any) and
 // reads until the server closes or `patience` runs out.
 class RawClient {
@@ -284,7 +272,7 @@ class RawClient {
 class PageServerTest : public ::testing::Test {
  protected:
   void Start(ServeLimits limits = {}) {
-    port_ = FreeLoopbackPort();
+    port_ = testing::FreeLoopbackPort();
     sources_.cpu_sample = std::chrono::milliseconds(10);
     sources_.lsusb = "posnode-no-such-lsusb";
     sources_.out = [](const std::string&) {};
