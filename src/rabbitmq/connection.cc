@@ -158,11 +158,6 @@ std::optional<Delivery> DeliveryQueue::Receive(std::stop_token stop) {
   return std::nullopt;
 }
 
-bool DeliveryQueue::WaitSubscribed(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return attached_.wait(lock, stop, [&] { return current_ != nullptr; });
-}
-
 bool Connection::HasConsumer(const std::string& queue) {
   auto channel = current()->OpenChannel();
   if (!channel) return false;

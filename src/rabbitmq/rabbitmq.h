@@ -68,9 +68,6 @@ class DeliveryQueue {
  public:
   // Waits for the next delivery; nothing only when `stop` is requested.
   std::optional<Delivery> Receive(std::stop_token stop = {});
-  // Waits until the broker has confirmed a subscription; false when `stop`
-  // is requested first.
-  bool WaitSubscribed(std::stop_token stop);
 
  private:
   friend class Channel;
