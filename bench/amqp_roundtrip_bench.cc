@@ -2,6 +2,7 @@
 // through a bare rabbitmq-c consume/reply loop, against the same broker.
 //
 //   amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS [QUEUE PID]]
+//   amqp_roundtrip_bench AMQP_URI --spread ROUND_TRIPS QUEUE...
 //
 // Prints the median and 99th percentile of each, their ratio, the context
 // switches and CPU time per request of the serving side, and the
@@ -9,6 +10,9 @@
 // rabbitmq-c requester for all. With QUEUE and PID, a running posnode
 // (process PID, serving QUEUE) is measured beside them; its figures count
 // every thread of the process.
+//
+// With --spread, each request goes to one of the QUEUEs picked at random
+// (a fleet of running boxes), and only the round trips are printed.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,11 +189,36 @@ double Percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// Sequential round trips, each to a queue picked at random.
+int Spread(const std::string& url, int total, std::vector<std::string> queues) {
+  amqp_connection_state_t client = Connect(url);
+  amqp_basic_consume(client, 1, amqp_cstring_bytes("amq.rabbitmq.reply-to"), amqp_empty_bytes, 0, 1,
+                     0, amqp_empty_table);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<size_t> pick(0, queues.size() - 1);
+  std::vector<double> micros;
+  for (int i = 0; i < total; ++i) {
+    auto one = RoundTrips(client, queues[pick(random)], 1);
+    micros.push_back(one.front());
+  }
+  amqp_connection_close(client, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(client);
+  std::printf("round trips: %d, sequential, \"version\", each to one of %zu queues at random\n",
+              total, queues.size());
+  std::printf("median %.1f us, p99 %.1f us, max %.1f us\n", Percentile(micros, 0.5),
+              Percentile(micros, 0.99), Percentile(micros, 1.0));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[2]) == "--spread") {
+    return Spread(argv[1], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+  }
   if (argc < 2 || argc == 4) {
-    std::fprintf(stderr, "usage: amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS [QUEUE PID]]\n");
+    std::fprintf(stderr, "usage: amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS [QUEUE PID]]\n"
+                 "       amqp_roundtrip_bench AMQP_URI --spread ROUND_TRIPS QUEUE...\n");
     return 2;
   }
   const std::string url = argv[1];

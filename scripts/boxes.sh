@@ -33,6 +33,7 @@ boxes_init() {
   pids=()
   boxes=()
   own_broker=""
+  joined_brokers=()
   trap boxes_cleanup EXIT
 }
 
@@ -40,6 +41,9 @@ boxes_cleanup() {
   local status=$? box
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for box in "${joined_brokers[@]}"; do
+    "$root/scripts/test-broker.sh" stop "$box" >/dev/null 2>&1 || true
+  done
   [ -z "$own_broker" ] || "$root/scripts/test-broker.sh" stop "$own_broker" >/dev/null 2>&1 || true
   if [ $status -ne 0 ]; then
     for box in "${boxes[@]}"; do

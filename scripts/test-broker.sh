@@ -4,7 +4,10 @@
 # epmd, an AMQP listener and a TLS listener with a test CA made here.
 #
 #   scripts/test-broker.sh start DIR   # starts it; writes DIR/broker.env
+#   scripts/test-broker.sh join DIR FIRST  # another node in DIR, clustered with the
+#                                          # node of directory FIRST (same epmd, cookie, users)
 #   scripts/test-broker.sh stop DIR    # stops the node and its epmd by PID
+#                                      # (stop joined nodes before the first)
 #
 # DIR/broker.env exports for the tests:
 #   POSNODE_TEST_AMQP_URL         amqp://posnode:<random>@127.0.0.1:<port>/
@@ -33,8 +36,8 @@ free_port() {
 
 node_env() {
   cat <<ENV
-export HOME="$dir/home"
-export RABBITMQ_NODENAME="posnode-test@localhost"
+export HOME="$home"
+export RABBITMQ_NODENAME="$node_name"
 export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
 export RABBITMQ_NODE_PORT=$amqp_port
 export RABBITMQ_DIST_PORT=$dist_port
@@ -52,8 +55,22 @@ start() {
   amqp_port=$(free_port)
   tls_port=$(free_port)
   dist_port=$(free_port)
-  epmd_port=$(free_port)
-  mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+  local first=${1:-}
+  if [ -n "$first" ]; then
+    # A node of the first node's cluster: its epmd, its cookie (in HOME).
+    # shellcheck source=/dev/null
+    source "$first/node.env"
+    epmd_port=$ERL_EPMD_PORT
+    home=$HOME
+    first_node=$RABBITMQ_NODENAME
+    node_name="posnode-test-$(basename "$dir" | tr -cd 'a-z0-9')@localhost"
+    touch "$dir/joined"
+  else
+    epmd_port=$(free_port)
+    home="$dir/home"
+    node_name="posnode-test@localhost"
+  fi
+  mkdir -p "$home" "$dir/mnesia" "$dir/log"
   node_env > "$dir/node.env"
   # shellcheck source=/dev/null
   source "$dir/node.env"
@@ -78,8 +95,10 @@ ssl_options.fail_if_no_peer_cert = false
 CONF
   echo '[].' > "$dir/enabled_plugins"
 
-  epmd -address 127.0.0.1 -port "$epmd_port" > "$dir/log/epmd.log" 2>&1 &
-  echo $! > "$dir/epmd.pid"
+  if [ -z "$first" ]; then
+    epmd -address 127.0.0.1 -port "$epmd_port" > "$dir/log/epmd.log" 2>&1 &
+    echo $! > "$dir/epmd.pid"
+  fi
   /usr/lib/rabbitmq/bin/rabbitmq-server > "$dir/log/server.out" 2>&1 &
   echo $! > "$dir/server.pid"
 
@@ -100,9 +119,16 @@ exec /usr/lib/rabbitmq/bin/rabbitmqctl "\$@"
 CTL
   chmod +x "$dir/rabbitmqctl"
   local password
-  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-  "$dir/rabbitmqctl" -q add_user posnode "$password" >/dev/null
-  "$dir/rabbitmqctl" -q set_permissions -p / posnode '.*' '.*' '.*' >/dev/null
+  if [ -n "$first" ]; then
+    "$dir/rabbitmqctl" -q stop_app >/dev/null
+    "$dir/rabbitmqctl" -q join_cluster "$first_node" >/dev/null
+    "$dir/rabbitmqctl" -q start_app >/dev/null
+    password=$(sed -n 's|.*amqp://posnode:\([^@]*\)@.*|\1|p' "$first/broker.env" | head -n 1)
+  else
+    password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    "$dir/rabbitmqctl" -q add_user posnode "$password" >/dev/null
+    "$dir/rabbitmqctl" -q set_permissions -p / posnode '.*' '.*' '.*' >/dev/null
+  fi
 
   local pid
   pid=$(cat "$RABBITMQ_PID_FILE" 2>/dev/null || cat "$dir/server.pid")
@@ -133,7 +159,9 @@ stop() {
     fi
   done
   # The Erlang tools start "epmd -daemon" on this node's private port when
-  # they find none; stop any such one too, found by its port.
+  # they find none; stop any such one too, found by its port. A joined node
+  # leaves the epmd to the first node.
+  [ ! -f "$dir/joined" ] || { echo "test-broker: stopped"; return 0; }
   local pid
   for pid in $(pgrep -x epmd || true); do
     if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "ERL_EPMD_PORT=$ERL_EPMD_PORT"; then
@@ -145,6 +173,7 @@ stop() {
 
 case "$command" in
   start) start ;;
+  join) start "$(cd "${3:?the directory of the first node}" && pwd)" ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop DIR, or $0 join DIR FIRST_DIR" >&2; exit 2 ;;
 esac

@@ -65,9 +65,15 @@ class BlockingQueue {
     }
     items_.push_back(std::move(item));
     const uint64_t ticket = pushed_++;
+    if (capacity_ > 0) {
+      // The receiver, woken, takes the lock at once: let go of it first.
+      lock.unlock();
+      changed_.notify_all();
+      if (doorbell_) doorbell_->Ring();
+      return true;
+    }
     changed_.notify_all();
     if (doorbell_) doorbell_->Ring();
-    if (capacity_ > 0) return true;
     return changed_.wait(lock, stop, [&] { return popped_ > ticket || closed_; }) &&
            popped_ > ticket;
   }

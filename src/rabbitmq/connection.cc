@@ -1,11 +1,25 @@
+#include <algorithm>
 #include <condition_variable>
+#include <random>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "rabbitmq/rabbitmq.h"
 
 namespace posnode::rabbitmq {
-namespace {}  // namespace
+
+std::chrono::milliseconds Jittered(std::chrono::milliseconds interval, double jitter) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const auto most = static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(interval.count()) * std::max(jitter, 0.0));
+  if (most <= 0) return interval;
+  return interval + std::chrono::milliseconds(
+                        std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, most)(random));
+}
+
+std::chrono::milliseconds Connection::RetryDelay() const {
+  return Jittered(options_.retry_interval, options_.retry_jitter);
+}
 
 // --- QueueList ---
 
@@ -47,7 +61,7 @@ void Connection::Redial(std::stop_token stop) {
     std::optional<Error> notice = client->WaitClosed(stop);
     if (!notice) return;  // closed in an orderly way, or stopping
     while (true) {
-      if (!SleepFor(stop, options_.retry_interval)) return;
+      if (!SleepFor(stop, RetryDelay())) return;
       auto redialled = ClientConnection::Open(url_, options_.client);
       if (redialled) {
         current_.store(*redialled);
@@ -98,7 +112,7 @@ void Channel::Reopen(std::stop_token stop) {
       return;
     }
     while (true) {
-      if (!SleepFor(stop, owner_->retry_interval()) || IsClosed()) return;
+      if (!SleepFor(stop, owner_->RetryDelay()) || IsClosed()) return;
       auto reopened = owner_->current()->OpenChannel();
       if (!reopened) continue;
       if (IsClosed()) {
@@ -132,7 +146,7 @@ void Channel::Resubscribe(std::stop_token stop, std::string queue, std::string c
       out->Attach(*stream);
       (*stream)->WaitClosed(stop);  // the channel closed or the broker cancelled the consumer
     }
-    if (!SleepFor(stop, owner_->retry_interval()) || IsClosed()) return;
+    if (!SleepFor(stop, owner_->RetryDelay()) || IsClosed()) return;
   }
 }
 

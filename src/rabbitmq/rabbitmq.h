@@ -4,8 +4,8 @@
 // opens a replacement after its channel is closed; a consumer started with
 // Channel::Consume subscribes again on the replacement. Callers keep the
 // same Connection and Channel while the client objects behind them are
-// exchanged. Every retry waits a fixed interval (5 s), runs without limit
-// and logs nothing.
+// exchanged. Every retry waits a fixed interval (5 s) and a small random
+// part of it, runs without limit and logs nothing.
 //
 // Thread-safety: all members may be called from any thread. Each object
 // owns the threads of its recovery tasks and joins them when destroyed.
@@ -48,9 +48,17 @@ class QueueList {
 struct DialOptions {
   ClientOptions client{};
   std::chrono::milliseconds retry_interval{5000};
+  // Each retry waits `retry_interval` and up to this part of it more, at
+  // random, so that boxes that lost the broker at the same moment do not
+  // all come back at the same moment.
+  double retry_jitter = 0.2;
   // Where Serve records the queues it opens; a fresh list when null.
   std::shared_ptr<QueueList> queue_list{};
 };
+
+// `interval` and a random part of at most `jitter` times it, never less
+// than `interval`.
+std::chrono::milliseconds Jittered(std::chrono::milliseconds interval, double jitter);
 
 // What a request handler answers. Only `text` is sent; a handler that fails
 // puts what the back office should see into `text`.
@@ -111,7 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ClientConnection> current() const { return current_.load(); }
   QueueList& queue_list() const { return *options_.queue_list; }
-  std::chrono::milliseconds retry_interval() const { return options_.retry_interval; }
+  // How long the next retry waits: the interval and its random part.
+  std::chrono::milliseconds RetryDelay() const;
 
  private:
   Connection(std::string url, DialOptions options, std::shared_ptr<ClientConnection> first);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <latch>
 #include <random>
+#include <set>
 
 #include "base/pending.h"
 #include "rabbitmq/rabbitmq.h"
@@ -49,6 +50,33 @@ std::string Rabbitmqctl(const std::vector<std::string>& args) {
   auto ctl = testing::Process::Start({.args = argv});
   EXPECT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
   return ctl->Stdout();
+}
+
+TEST(RetryDelayTest, NeverShorterThanTheIntervalAndSpreadOverItsJitter) {
+  struct Case {
+    milliseconds interval;
+    double jitter;
+    milliseconds most;
+  };
+  for (const Case& c : {Case{milliseconds(5000), 0.2, milliseconds(6000)},
+                        Case{milliseconds(200), 0.2, milliseconds(240)},
+                        Case{milliseconds(5000), 0.0, milliseconds(5000)},
+                        Case{milliseconds(5000), -1.0, milliseconds(5000)},
+                        Case{milliseconds(0), 0.2, milliseconds(0)}}) {
+    std::set<milliseconds::rep> seen;
+    for (int i = 0; i < 200; ++i) {
+      milliseconds delay = Jittered(c.interval, c.jitter);
+      ASSERT_GE(delay, c.interval) << c.interval.count() << " ms, jitter " << c.jitter;
+      ASSERT_LE(delay, c.most) << c.interval.count() << " ms, jitter " << c.jitter;
+      seen.insert(delay.count());
+    }
+    // 200 draws over a range of 1000 (or 40) values: spread, unless there is no range.
+    if (c.most > c.interval) {
+      EXPECT_GT(seen.size(), 10u) << c.interval.count() << " ms";
+    } else {
+      EXPECT_EQ(seen.size(), 1u);
+    }
+  }
 }
 
 // The back office: publishes requests and collects replies on its own

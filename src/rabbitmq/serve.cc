@@ -72,7 +72,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
         log::Error(subscribed.error().what, subscribed.error().error.text());
         return;
       }
-      if (!SleepFor(stop, retry_interval())) break;
+      if (!SleepFor(stop, RetryDelay())) break;
       continue;
     }
     if (!opened) {
@@ -106,7 +106,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
       (void)subscription.channel->Close();
       break;
     }
-    if (!SleepFor(stop, retry_interval())) break;
+    if (!SleepFor(stop, RetryDelay())) break;
   }
 }
 
