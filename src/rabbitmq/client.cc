@@ -7,6 +7,7 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -385,7 +386,14 @@ void ClientConnection::HandleFrame(const void* raw) {
   }
 }
 
+void HandOffWakeUps() {
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)::sched_setscheduler(0, SCHED_BATCH, &param);  // 0: the calling thread
+}
+
 void ClientConnection::Loop(std::stop_token stop) {
+  HandOffWakeUps();
   amqp_connection_state_t conn = Conn(state_);
   const int sock = amqp_get_sockfd(conn);
   // The thread sleeps until the socket or a command wakes it, or a heartbeat

@@ -108,7 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // serves until `stop` is requested (never, in the service), healing its
   // channel and consumer after every loss. While one Serve of a queue runs
   // on this connection, another Serve of the same queue returns at once:
-  // the first one heals, a second would only compete with it.
+  // the first one heals, a second would only compete with it. The calling
+  // thread becomes the queue's serving thread for good (HandOffWakeUps).
   void Serve(const std::string& queue, Handler action, std::stop_token stop = {});
 
   // True when `queue` exists and has a consumer, asked on a channel of the

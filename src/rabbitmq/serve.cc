@@ -64,6 +64,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   // hands the reply and the acknowledgement to the I/O thread in one go,
   // and after a loss (of the channel, the consumer or the connection)
   // subscribes again on the current connection, with prefetch 1 again.
+  HandOffWakeUps();
   bool opened = false;
   while (!stop.stop_requested()) {
     auto subscribed = Subscribe(*current(), queue);
