@@ -56,9 +56,14 @@ Service::Service(Clock& clock) : clock_(clock) {}
 Service::TestSettings Service::ReadTestSettings() {
   TestSettings settings;
   StateGuard guard(state_lock_);
-  if (auto path = env_.Lookup(guard, kSyslogSocketForTest)) settings.syslog_socket = *path;
-  auto millis = [&](const char* name, std::chrono::milliseconds& field) {
+  auto lookup = [&](const char* name) {
     auto text = env_.Lookup(guard, name);
+    if (text) settings.in_effect.push_back(std::string(name) + "=" + *text);
+    return text;
+  };
+  if (auto path = lookup(kSyslogSocketForTest)) settings.syslog_socket = *path;
+  auto millis = [&](const char* name, std::chrono::milliseconds& field) {
+    auto text = lookup(name);
     if (!text) return;
     long ms = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
@@ -72,7 +77,7 @@ Service::TestSettings Service::ReadTestSettings() {
   std::chrono::milliseconds port(settings.status_port);
   millis(kStatusPortForTest, port);
   settings.status_port = static_cast<int>(port.count());
-  if (auto host = env_.Lookup(guard, kStatusHostForTest)) settings.status_host = *host;
+  if (auto host = lookup(kStatusHostForTest)) settings.status_host = *host;
   return settings;
 }
 
@@ -433,6 +438,9 @@ void Service::Run(const std::vector<std::string>& args) {
   }
   log::Printf("Running posnode version %s %s\n", std::string(version).c_str(),
               GetSysInfo().c_str());
+  for (const std::string& setting : settings_.in_effect) {
+    log::Printf("test setting in effect: %s", setting.c_str());
+  }
   StartCleanup(interrupt);
   monitor_events_ = std::jthread([this](std::stop_token stop) { monitorEvents(stop); });
   monitor_print_queue_ = std::jthread([this](std::stop_token stop) { monitorPrintQueue(stop); });

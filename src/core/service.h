@@ -56,6 +56,7 @@ class Service {
     std::chrono::milliseconds broker_retry{5000};
     int status_port = 8080;
     std::string status_host;  // every local address
+    std::vector<std::string> in_effect;  // "NAME=value" of each one set
   };
   TestSettings ReadTestSettings();
   void DirectLog(bool verbose, const std::string& syslog_socket);

@@ -131,6 +131,10 @@ TEST_F(ServiceTest, VerboseLogsToStdoutAndInterruptExits0) {
   EXPECT_TRUE(std::regex_search(
       out, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Close uevent monitoring\.\.\.\n$)")))
       << out;
+  // Settings meant for tests only never go unnoticed on a box.
+  EXPECT_NE(out.find("test setting in effect: POSNODE_STATUS_PORT_FOR_TEST=0\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(posnode->Stderr(), "");
   EXPECT_EQ(syslog.ReceiveUntil("posnode", milliseconds(300)), "");
 }
