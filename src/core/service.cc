@@ -401,8 +401,12 @@ stats::posNode Service::readPosnodeConf() {
     node.Identifier = env_.Lookup(guard, kIdentifierVar).value_or("");
     node.ActivationCode = env_.Lookup(guard, kActivationCodeVar).value_or("");
   }
-  for (const auto& record : registry_.List())
-    node.Peripherals.push_back(record->toCompactPeripheral());
+  for (const auto& record : registry_.List()) {
+    const peripheral::CompactPeripheral p = record->toCompactPeripheral();
+    node.Peripherals.push_back(stats::PeripheralView{
+        .Event = p.Event, .PeripheralUid = p.PeripheralUid, .Type = p.Type, .Name = p.Name,
+        .Supported = p.Supported});
+  }
   return node;
 }
 

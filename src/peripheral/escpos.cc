@@ -1,7 +1,7 @@
 // ESC/POS command builders.
 #include <optional>
 
-#include "peripheral/peripheral.h"
+#include "peripheral/escpos.h"
 
 namespace posnode::peripheral {
 namespace {

@@ -121,11 +121,4 @@ class Peripherals {
   std::unordered_map<std::string, std::shared_ptr<const Peripheral>> entries_;  // guarded by mu_
 };
 
-// ESC/POS command builders; each returns the command's bytes.
-std::string initPrint();
-std::string setFontSize(int size);
-std::string feed(int n);
-std::string println(const std::string& payload);
-std::string cutPaper();
-
 }  // namespace posnode::peripheral

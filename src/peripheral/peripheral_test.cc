@@ -1,6 +1,7 @@
 // The record, the builders, the templates, the registry and the backend
 // dealings; the USB paths are in peripheral_usb_test.cc.
 #include "peripheral/peripheral.h"
+#include "peripheral/escpos.h"
 
 #include <gtest/gtest.h>
 

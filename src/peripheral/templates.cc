@@ -1,5 +1,6 @@
 // The service's own printouts, each queued as one ESC/POS job.
 #include "peripheral/peripheral.h"
+#include "peripheral/escpos.h"
 
 namespace posnode::peripheral {
 namespace {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "peripheral/peripheral.h"
 
 namespace posnode::stats {
 
@@ -32,11 +31,20 @@ struct SystemUSBDevice {
   std::string Description;
 };
 
+// A peripheral as the page shows it.
+struct PeripheralView {
+  std::string Event;
+  std::string PeripheralUid;
+  std::string Type;
+  std::string Name;
+  bool Supported = false;
+};
+
 struct posNode {
   std::string Id;
   std::string Identifier;
   std::string ActivationCode;
-  std::vector<peripheral::CompactPeripheral> Peripherals;
+  std::vector<PeripheralView> Peripherals;
 };
 
 // One network interface as the system lists it.
