@@ -76,12 +76,7 @@ rss_kib() {  # rss_kib PID...: resident memory, KiB, summed
   done
   echo "$total"
 }
-# Opens and closes of connections and channels on the boxes' node since it
-# started: "connections_opened connections_closed channels_opened channels_closed".
-churn() {
-  "${ctl[@]}" eval 'ets:tab2list(connection_churn_metrics).' | tr -d '[]{}' |
-    awk -F, '{print $2, $3, $4, $5}'
-}
+churn() { broker_churn "$POSNODE_TEST_RABBITMQCTL"; }  # on the boxes' node
 count_of() { "${ctl[@]}" --no-table-headers "$@" | grep -c . || true; }
 # Device queues with a consumer.
 serving() {
@@ -224,10 +219,20 @@ since=$(date +%s%3N)
 recovery "$since" "after the broker closed all $count connections at once"
 
 if [ -n "$cluster" ]; then
+  # What the rest of the cluster makes of the boxes' queues meanwhile: their
+  # states as node 2 lists them.
+  queue_states() {
+    "$work/broker2/rabbitmqctl" -q --no-table-headers list_queues name state |
+      awk '$1 ~ /-posnode$/ {n[$2]++} END {for (s in n) printf "%s%d %s", sep, n[s], s; sep = ", "}'
+  }
   step "stopping the boxes' broker node for 15 s"
   "${ctl[@]}" stop_app >/dev/null
-  sleep 15
+  sleep 5
+  during=$(queue_states)
+  sleep 10
   "${ctl[@]}" start_app >/dev/null
   since=$(date +%s%3N)
   recovery "$since" "after the boxes' cluster node was stopped for 15 s and started again"
+  printf '%-44s %s\n' "their queues seen from node 2, node down" "$during" \
+    "their queues seen from node 2, node back" "$(queue_states)"
 fi

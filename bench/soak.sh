@@ -71,6 +71,16 @@ figures() {  # figures LABEL
   printf '%-8s %8s %9s %10s %8s %10s\n' "$1" "$threads" "$channels" "$consumers" "$rss" "$fds"
 }
 
+# The consumer checks of the supervision runs, at idle: each opens and
+# closes one channel.
+step "counting channel opens at idle for 60 s"
+read -r _ _ opens_before _ < <(broker_churn "$POSNODE_TEST_RABBITMQCTL")
+idle_start=$SECONDS
+sleep 60
+read -r _ _ opens_after _ < <(broker_churn "$POSNODE_TEST_RABBITMQCTL")
+idle_opens=$(awk -v o=$((opens_after - opens_before)) -v s=$((SECONDS - idle_start)) \
+  'BEGIN {printf "%.1f", o * 60 / s}')
+
 export POSNODE_REQUEST_URL="$POSNODE_TEST_AMQP_URL"
 header=$(printf '%-8s %8s %9s %10s %8s %10s' "" threads channels consumers "RSS KiB" descriptors)
 start_figures=$(figures start)
@@ -109,5 +119,6 @@ done
 echo "$header"
 echo "$start_figures"
 echo "$end_figures"
+echo "channel opens per minute at idle (printer and drawer): $idle_opens"
 echo "connection drops: $drops, page fetches: $pages, requests without a reply: $unanswered"
 echo "print jobs: $jobs sent; printed never: $never, once: $once, twice or more: $more"

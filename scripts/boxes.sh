@@ -115,3 +115,11 @@ stop_box() {
   kill -INT "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+
+# broker_churn RABBITMQCTL...: connections and channels the broker node
+# opened and closed since it started, without the management plugin:
+# "connections_opened connections_closed channels_opened channels_closed".
+broker_churn() {
+  "$@" -q eval 'ets:tab2list(connection_churn_metrics).' | tr -d '[]{}' |
+    awk -F, '{print $2, $3, $4, $5}'
+}
