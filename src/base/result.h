@@ -30,8 +30,15 @@ class Error {
   ErrorKind kind_;
 };
 
+// A value or an Error. A Result that is dropped unread is a compile error
+// (-Werror): a failure is handled, passed on or visibly cast away.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // The error side of a Result, for `return Fail("...")`.
 inline std::unexpected<Error> Fail(std::string text) {
