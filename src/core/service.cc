@@ -57,7 +57,7 @@ Service::TestSettings Service::ReadTestSettings() {
   TestSettings settings;
   StateGuard guard(state_lock_);
   auto lookup = [&](const char* name) {
-    auto text = env_.Lookup(guard, name);
+    auto text = config_.Lookup(guard, name);
     if (text) settings.in_effect.push_back(std::string(name) + "=" + *text);
     return text;
   };
@@ -103,29 +103,22 @@ void Service::EnsureConfigFile() {
 }
 
 void Service::loadEnvConfig(const StateGuard& guard) {
-  LoadConfigFiles(guard, env_, work_dir_);
-  auto filled = FillConfig(guard, env_);
-  if (!filled) {
-    log::Printf("Failed to load environment variable: %s\n", filled.error().text().c_str());
-    ExitProcess(1);
-  }
-  config_ = std::move(*filled);
-  auto client = api::NewClient(config_.CoreApiUrl, config_.Token, ProxySettingsFrom(guard, env_));
-  if (!client) {
-    log::Print(client.error().text());
-    ExitProcess(1);
-  }
-  apiClient_ = std::move(*client);
+  if (auto loaded = config_.Load(guard); !loaded) ConfigLoadFailed(loaded.error());
+}
+
+void Service::ConfigLoadFailed(const Error& error) {
+  log::Print(error.text());
+  ExitProcess(1);
 }
 
 Config Service::ConfigCopy() {
   StateGuard guard(state_lock_);
-  return config_;
+  return config_.config(guard);
 }
 
 api::Client Service::ApiClientCopy() {
   StateGuard guard(state_lock_);
-  return *apiClient_;
+  return *config_.client(guard);
 }
 
 std::shared_ptr<rabbitmq::Connection> Service::ConnectionCopy() {
@@ -203,11 +196,15 @@ Result<std::string> Service::createPosnodeInCore() {
   }
   const apispec_v2::PosnodeAutoRegisterResponse& box = **answer;
   StateGuard guard(state_lock_);
-  config_.Identifier = box.DeviceIdentifier;
-  config_.ActivationCode = box.ActivationCode;
-  config_.PosnodeId = box.PosnodeUid;
   // A failed write keeps the values in memory and still counts as success.
-  if (WriteConfig(guard, work_dir_, config_)) loadEnvConfig(guard);
+  (void)config_.Update(
+      guard,
+      [&](Config& config) {
+        config.Identifier = box.DeviceIdentifier;
+        config.ActivationCode = box.ActivationCode;
+        config.PosnodeId = box.PosnodeUid;
+      },
+      ConfigStore::OnFailedWrite::kKeep);
   return box.ActivationCode;
 }
 
@@ -218,7 +215,7 @@ Result<void> Service::awaitConnection() {
     StateGuard guard(state_lock_);
     if (lineprint_ && lineprint_->Device && !activationCodePrinted_) {
       printer = *lineprint_;
-      code = config_.ActivationCode;
+      code = config_.config(guard).ActivationCode;
     }
   }
   if (printer) {
@@ -228,10 +225,9 @@ Result<void> Service::awaitConnection() {
   auto connection_string = GetConnectionString(ApiClientCopy(), ConfigCopy());
   if (!connection_string) return std::unexpected(connection_string.error());
   StateGuard guard(state_lock_);
-  config_.ConnectionString = *connection_string;
-  auto written = WriteConfig(guard, work_dir_, config_);
-  if (written) loadEnvConfig(guard);
-  return written;
+  return config_.Update(
+      guard, [&](Config& config) { config.ConnectionString = *connection_string; },
+      ConfigStore::OnFailedWrite::kKeep);
 }
 
 Result<void> Service::fetchToken() {
@@ -241,10 +237,9 @@ Result<void> Service::fetchToken() {
     return std::unexpected(token.error());
   }
   StateGuard guard(state_lock_);
-  config_.Token = *token;
-  auto written = WriteConfig(guard, work_dir_, config_);
-  if (written) loadEnvConfig(guard);  // also makes a client that carries the token
-  return written;
+  // The reload after the write makes a client that carries the token.
+  return config_.Update(
+      guard, [&](Config& config) { config.Token = *token; }, ConfigStore::OnFailedWrite::kKeep);
 }
 
 // --- the supervision cycle: broker and peripherals ---
@@ -253,11 +248,10 @@ Result<void> Service::RecordPeripheral(const peripheral::Peripheral& p) {
   StateGuard guard(state_lock_);
   // Checked again under the lock: two overlapping attachments must not
   // write the entry twice.
-  if (p.IsRegistered(config_)) return {};
-  auto written = p.AddPeripheralToConfig(guard, work_dir_, config_);
-  if (!written) return written;
-  loadEnvConfig(guard);
-  return {};
+  if (p.IsRegistered(config_.config(guard))) return {};
+  return config_.Update(
+      guard, [&](Config& config) { p.AddPeripheralToConfig(config); },
+      ConfigStore::OnFailedWrite::kDiscard);
 }
 
 void Service::registerPendingPeripherals() {
@@ -397,9 +391,9 @@ stats::posNode Service::readPosnodeConf() {
   stats::posNode node;
   {
     StateGuard guard(state_lock_);
-    node.Id = env_.Lookup(guard, kPosnodeIdVar).value_or("");
-    node.Identifier = env_.Lookup(guard, kIdentifierVar).value_or("");
-    node.ActivationCode = env_.Lookup(guard, kActivationCodeVar).value_or("");
+    node.Id = config_.Lookup(guard, kPosnodeIdVar).value_or("");
+    node.Identifier = config_.Lookup(guard, kIdentifierVar).value_or("");
+    node.ActivationCode = config_.Lookup(guard, kActivationCodeVar).value_or("");
   }
   for (const auto& record : registry_.List()) {
     const peripheral::CompactPeripheral p = record->toCompactPeripheral();
@@ -412,10 +406,10 @@ stats::posNode Service::readPosnodeConf() {
 
 std::vector<std::string> Service::TargetHosts() {
   StateGuard guard(state_lock_);
-  std::string broker = env_.Lookup(guard, kRabbitMQIpVar).value_or("");
-  if (broker.empty()) broker = UriHost(config_.ConnectionString);
-  return {env_.Lookup(guard, kPuppetIpVar).value_or(""), broker,
-          env_.Lookup(guard, kNetsIpVar).value_or("")};
+  std::string broker = config_.Lookup(guard, kRabbitMQIpVar).value_or("");
+  if (broker.empty()) broker = UriHost(config_.config(guard).ConnectionString);
+  return {config_.Lookup(guard, kPuppetIpVar).value_or(""), broker,
+          config_.Lookup(guard, kNetsIpVar).value_or("")};
 }
 
 // --- start-up ---

@@ -8,8 +8,9 @@
 // the catalogue can't be read or the USB monitor reports an error; 2 on a
 // command-line error; 42 when the backend's health check fails.
 //
-// Thread-safety: state_lock_ guards the service state (config_, apiClient_,
-// lineprint_, messageQueueConnection_ and the environment). It is never
+// Thread-safety: state_lock_ guards the service state (config_, which holds
+// the environment, the configuration record and the backend client;
+// lineprint_ and messageQueueConnection_). It is never
 // held across a backend, broker or USB call or a queue hand-off, and never
 // together with the registry's lock. activationCodePrinted_ belongs to the
 // main task.
@@ -28,6 +29,7 @@
 #include "api/api.h"
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "core/config_store.h"
 #include "peripheral/peripheral.h"
 #include "posnode/config.h"
 #include "posnode/environment.h"
@@ -65,10 +67,11 @@ class Service {
   // Starts the task that waits for SIGINT, logs and ends the process with 0.
   void StartCleanup(sigset_t interrupt);
 
-  // Loads ".env" and "posnode.conf" into the environment, fills config_ and
-  // rebuilds apiClient_ from the loaded backend address and token. Ends the
-  // process with status 1 when either fails. Requires the service-state lock.
+  // Loads ".env" and "posnode.conf" (ConfigStore::Load). Ends the process
+  // with status 1 when that fails. Requires the service-state lock.
   void loadEnvConfig(const StateGuard& guard);
+  // Logs why the configuration could not be loaded and ends the process with 1.
+  [[noreturn]] static void ConfigLoadFailed(const Error& error);
 
   // Copies taken under the service-state lock.
   Config ConfigCopy();
@@ -116,9 +119,7 @@ class Service {
   const std::shared_ptr<rabbitmq::QueueList> queue_list_ = std::make_shared<rabbitmq::QueueList>();
 
   StateLock state_lock_;
-  Environment env_;                                               // guarded by state_lock_
-  Config config_;                                                 // guarded by state_lock_
-  std::optional<api::Client> apiClient_;                          // guarded by state_lock_
+  ConfigStore config_{work_dir_, ConfigLoadFailed};               // guarded by state_lock_
   std::optional<peripheral::Peripheral> lineprint_;               // guarded by state_lock_
   std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
 

@@ -42,11 +42,8 @@ bool Peripheral::IsRegistered(const Config& config) const {
   return false;
 }
 
-Result<void> Peripheral::AddPeripheralToConfig(const StateGuard& guard,
-                                               const std::filesystem::path& dir,
-                                               Config config) const {
+void Peripheral::AddPeripheralToConfig(Config& config) const {
   config.Peripherals.push_back(ConfigEntry());
-  return WriteConfig(guard, dir, std::move(config));
 }
 
 Result<apispec_v2::PosnodePeripheralResponseSchema> Peripheral::RegisterDevice(

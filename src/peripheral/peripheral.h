@@ -72,10 +72,9 @@ struct Peripheral {
 
   // --- the backend and the configuration ---
   bool IsRegistered(const Config& config) const;
-  // Appends ConfigEntry() to `config`'s list and writes the file; the
-  // caller holds the service-state lock and reloads afterwards.
-  Result<void> AddPeripheralToConfig(const StateGuard& guard, const std::filesystem::path& dir,
-                                     Config config) const;
+  // Appends ConfigEntry() to `config`'s list, also when it is there already
+  // (the edit the service's configuration update writes).
+  void AddPeripheralToConfig(Config& config) const;
   // Creates the peripheral in the backend with a client made for this call.
   Result<apispec_v2::PosnodePeripheralResponseSchema> RegisterDevice(const Config& config) const;
   // Sends the name, status (when present) and type; logs a failure.

@@ -70,21 +70,11 @@ TEST(PeripheralTest, IsRegisteredComparesExactly) {
 }
 
 TEST(PeripheralTest, AddPeripheralToConfigAppendsEveryTime) {
-  testing::TempDir dir;
-  dir.Write("posnode.conf", "");
-  StateLock lock;
-  StateGuard guard(lock);
   Peripheral p = Drawer();
   Config config{.Peripherals = {"11112222"}};
-  ASSERT_TRUE(p.AddPeripheralToConfig(guard, dir.path(), config).has_value());
-  EXPECT_EQ(config.Peripherals.size(), 1u) << "the caller's copy is left alone";
-  config.Peripherals.push_back("00fe000a");
-  ASSERT_TRUE(p.AddPeripheralToConfig(guard, dir.path(), config).has_value());
-  EXPECT_NE(dir.Read("posnode.conf").find("POSNODE_PERIPHERALS=11112222,00fe000a,00fe000a\n"),
-            std::string::npos);
-  testing::TempDir empty;
-  testing::LogCapture log;
-  EXPECT_FALSE(p.AddPeripheralToConfig(guard, empty.path(), config).has_value());
+  p.AddPeripheralToConfig(config);
+  p.AddPeripheralToConfig(config);
+  EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"11112222", "00fe000a", "00fe000a"}));
 }
 
 // --- builders and templates ---
