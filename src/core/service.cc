@@ -29,26 +29,6 @@ constexpr char kBrokerRetryMsForTest[] = "POSNODE_BROKER_RETRY_MS_FOR_TEST";
 constexpr char kStatusPortForTest[] = "POSNODE_STATUS_PORT_FOR_TEST";
 constexpr char kStatusHostForTest[] = "POSNODE_STATUS_HOST_FOR_TEST";
 
-// The hosts whose reachability the status page shows.
-constexpr char kPuppetIpVar[] = "POSNODE_PUPPET_IP";
-constexpr char kRabbitMQIpVar[] = "POSNODE_RABBITMQ_IP";
-constexpr char kNetsIpVar[] = "POSNODE_NETS_IP";
-
-// The host of an AMQP URI ("amqps://user:pw@host:5671/vhost" gives host).
-std::string UriHost(const std::string& uri) {
-  size_t start = uri.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = uri.find_first_of("/?#", start);
-  std::string authority =
-      uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 }  // namespace
 
 Service::Service(Clock& clock) : clock_(clock) {}
@@ -385,33 +365,6 @@ void Service::monitorPrintQueue(std::stop_token stop) {
   }
 }
 
-// --- the status page ---
-
-stats::posNode Service::readPosnodeConf() {
-  stats::posNode node;
-  {
-    StateGuard guard(state_lock_);
-    node.Id = config_.Lookup(guard, kPosnodeIdVar).value_or("");
-    node.Identifier = config_.Lookup(guard, kIdentifierVar).value_or("");
-    node.ActivationCode = config_.Lookup(guard, kActivationCodeVar).value_or("");
-  }
-  for (const auto& record : registry_.List()) {
-    const peripheral::CompactPeripheral p = record->toCompactPeripheral();
-    node.Peripherals.push_back(stats::PeripheralView{
-        .Event = p.Event, .PeripheralUid = p.PeripheralUid, .Type = p.Type, .Name = p.Name,
-        .Supported = p.Supported});
-  }
-  return node;
-}
-
-std::vector<std::string> Service::TargetHosts() {
-  StateGuard guard(state_lock_);
-  std::string broker = config_.Lookup(guard, kRabbitMQIpVar).value_or("");
-  if (broker.empty()) broker = UriHost(config_.config(guard).ConnectionString);
-  return {config_.Lookup(guard, kPuppetIpVar).value_or(""), broker,
-          config_.Lookup(guard, kNetsIpVar).value_or("")};
-}
-
 // --- start-up ---
 
 void Service::Run(const std::vector<std::string>& args) {
@@ -445,9 +398,7 @@ void Service::Run(const std::vector<std::string>& args) {
   status_page_ = std::jthread([this] {
     auto served =
         stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
-                          stats::PageInputs{.pos_node = [this] { return readPosnodeConf(); },
-                                            .queues = [this] { return queue_list_->Snapshot(); },
-                                            .target_hosts = [this] { return TargetHosts(); }});
+                          status_view_.Inputs());
     // The page lives as long as the service: it ends only on an error.
     log::Print(served ? std::string("status page server stopped") : served.error().text());
     ExitProcess(1);

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "core/config_store.h"
+#include "core/status_view.h"
 #include "peripheral/peripheral.h"
 #include "posnode/config.h"
 #include "posnode/environment.h"
@@ -104,9 +105,6 @@ class Service {
   void monitorEvents(std::stop_token stop);
   void HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p);
   void monitorPrintQueue(std::stop_token stop);
-  // The status page's view of the service, read afresh for each request.
-  stats::posNode readPosnodeConf();
-  std::vector<std::string> TargetHosts();
 
   // Constant after construction (the settings once Run has read them).
   Clock& clock_;
@@ -120,6 +118,7 @@ class Service {
 
   StateLock state_lock_;
   ConfigStore config_{work_dir_, ConfigLoadFailed};               // guarded by state_lock_
+  const StatusView status_view_{state_lock_, config_, registry_, *queue_list_};
   std::optional<peripheral::Peripheral> lineprint_;               // guarded by state_lock_
   std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
 
