@@ -17,8 +17,7 @@ Result<void> ConfigStore::Load(const StateGuard& guard) {
   return {};
 }
 
-Result<void> ConfigStore::Update(const StateGuard& guard,
-                                 const std::function<void(Config&)>& edit,
+Result<void> ConfigStore::Update(const StateGuard& guard, const std::function<void(Config&)>& edit,
                                  OnFailedWrite on_failed_write) {
   Config edited = config_;
   edit(edited);

@@ -50,9 +50,11 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsOrDropsTheEditAsAsked) {
                         Case{ConfigStore::OnFailedWrite::kDiscard, ""}}) {
     StateGuard guard(lock_);
     ASSERT_TRUE(store_.Load(guard).has_value());
-    ASSERT_TRUE(store_.Update(guard, [](Config& config) { config.Token = ""; },
-                              ConfigStore::OnFailedWrite::kKeep)
-                    .has_value());
+    ASSERT_TRUE(
+        store_
+            .Update(
+                guard, [](Config& config) { config.Token = ""; }, ConfigStore::OnFailedWrite::kKeep)
+            .has_value());
     // The file is gone: the write fails, and the file is not made again.
     std::filesystem::remove(dir_.path() / kConfigFileName);
     testing::LogCapture log;

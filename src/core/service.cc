@@ -193,8 +193,9 @@ Result<void> Service::awaitConnection() {
   std::string code;
   {
     StateGuard guard(state_lock_);
-    if (lineprint_ && lineprint_->Device && !activationCodePrinted_) {
-      printer = *lineprint_;
+    const auto& lineprint = dispatch_.lineprint(guard);
+    if (lineprint && lineprint->Device && !activationCodePrinted_) {
+      printer = *lineprint;
       code = config_.config(guard).ActivationCode;
     }
   }
@@ -302,69 +303,6 @@ void Service::StartServing(std::shared_ptr<rabbitmq::Connection> connection, std
                      std::stop_token stop) { connection->Serve(queue, handler, stop); });
 }
 
-// --- the dispatchers ---
-
-void Service::monitorEvents(std::stop_token stop) {
-  log::Print("Monitoring USB events...");
-  auto started = tarnudev::PeripheralQueue(
-      settings_.usb_interval, registry_, [this] { return ConfigCopy().PosnodeId; }, work_dir_);
-  if (!started) {
-    // An unreadable catalogue goes to standard output and the log; a
-    // malformed one to the log, twice.
-    const std::string& text = started.error().text();
-    if (started.error().kind() == ErrorKind::kUnreadable) {
-      std::printf("%s\n", text.c_str());
-      std::fflush(stdout);
-    } else {
-      log::Print(text);
-    }
-    log::Print(text);
-    ExitProcess(1);
-  }
-  auto& monitor = *started;
-  while (auto next =
-             ReceiveEither(monitor->events(), monitor->errors(), monitor->doorbell(), stop)) {
-    if (auto* error = std::get_if<Error>(&*next)) {
-      log::Print("perpheral channel error: " + error->text());
-      ExitProcess(1);
-    }
-    HandlePeripheralEvent(std::get<0>(std::move(*next)));
-  }
-}
-
-void Service::HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p) {
-  p->PrintInfo();
-  if (p->Type == apispec_v2::kReceiptPrinter) {
-    StateGuard guard(state_lock_);
-    lineprint_ = *p;
-  }
-  if (p->Event == "add") {
-    if (p->Supported) {
-      connectPeripheralToMessageQueue(p);
-    } else {
-      p->PrintTemplateUnsupportedPeripheral(printQueue_);
-    }
-  } else if (p->Event == "remove" && p->Supported && isPosnodeConnectedToMessageQueue()) {
-    if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
-      log::Print(saved.error().text());
-      log::Printf("[api][remove] failed to update peripheral %s\n", p->GetVidPid().c_str());
-    }
-  }
-}
-
-void Service::monitorPrintQueue(std::stop_token stop) {
-  while (auto job = printQueue_.Receive(stop)) {
-    peripheral::Peripheral printer;
-    {
-      StateGuard guard(state_lock_);
-      if (lineprint_) printer = *lineprint_;
-    }
-    if (auto printed = printer.PrintMessageInQueue(registry_, *job); !printed) {
-      log::Print(printed.error().text());
-    }
-  }
-}
-
 // --- start-up ---
 
 void Service::Run(const std::vector<std::string>& args) {
@@ -393,12 +331,13 @@ void Service::Run(const std::vector<std::string>& args) {
     log::Printf("test setting in effect: %s", setting.c_str());
   }
   StartCleanup(interrupt);
-  monitor_events_ = std::jthread([this](std::stop_token stop) { monitorEvents(stop); });
-  monitor_print_queue_ = std::jthread([this](std::stop_token stop) { monitorPrintQueue(stop); });
+  monitor_events_ = std::jthread(
+      [this](std::stop_token stop) { dispatch_.monitorEvents(stop, settings_.usb_interval); });
+  monitor_print_queue_ =
+      std::jthread([this](std::stop_token stop) { dispatch_.monitorPrintQueue(stop); });
   status_page_ = std::jthread([this] {
-    auto served =
-        stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
-                          status_view_.Inputs());
+    auto served = stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
+                                    status_view_.Inputs());
     // The page lives as long as the service: it ends only on an error.
     log::Print(served ? std::string("status page server stopped") : served.error().text());
     ExitProcess(1);

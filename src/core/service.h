@@ -9,8 +9,8 @@
 // command-line error; 42 when the backend's health check fails.
 //
 // Thread-safety: state_lock_ guards the service state (config_, which holds
-// the environment, the configuration record and the backend client;
-// lineprint_ and messageQueueConnection_). It is never
+// the environment, the configuration record and the backend client; the
+// dispatcher's adopted receipt printer; messageQueueConnection_). It is never
 // held across a backend, broker or USB call or a queue hand-off, and never
 // together with the registry's lock. activationCodePrinted_ belongs to the
 // main task.
@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "core/config_store.h"
+#include "core/dispatch.h"
 #include "core/status_view.h"
 #include "peripheral/peripheral.h"
 #include "posnode/config.h"
@@ -58,7 +59,7 @@ class Service {
     std::chrono::milliseconds usb_interval{5000};
     std::chrono::milliseconds broker_retry{5000};
     int status_port = 8080;
-    std::string status_host;  // every local address
+    std::string status_host;             // every local address
     std::vector<std::string> in_effect;  // "NAME=value" of each one set
   };
   TestSettings ReadTestSettings();
@@ -101,11 +102,6 @@ class Service {
   void StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
                     rabbitmq::Handler handler);
 
-  // --- the dispatchers ---
-  void monitorEvents(std::stop_token stop);
-  void HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p);
-  void monitorPrintQueue(std::stop_token stop);
-
   // Constant after construction (the settings once Run has read them).
   Clock& clock_;
   const std::filesystem::path work_dir_ = ".";
@@ -117,9 +113,15 @@ class Service {
   const std::shared_ptr<rabbitmq::QueueList> queue_list_ = std::make_shared<rabbitmq::QueueList>();
 
   StateLock state_lock_;
-  ConfigStore config_{work_dir_, ConfigLoadFailed};               // guarded by state_lock_
+  ConfigStore config_{work_dir_, ConfigLoadFailed};  // guarded by state_lock_
   const StatusView status_view_{state_lock_, config_, registry_, *queue_list_};
-  std::optional<peripheral::Peripheral> lineprint_;               // guarded by state_lock_
+  PeripheralDispatch dispatch_{
+      state_lock_, registry_, printQueue_, work_dir_,
+      PeripheralDispatch::Hooks{
+          .connect = [this](auto p) { connectPeripheralToMessageQueue(std::move(p)); },
+          .device_queue_served = [this] { return isPosnodeConnectedToMessageQueue(); },
+          .client = [this] { return ApiClientCopy(); },
+          .posnode_id = [this] { return ConfigCopy().PosnodeId; }}};
   std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
 
   bool activationCodePrinted_ = false;  // the main task's alone

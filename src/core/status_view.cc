@@ -41,9 +41,11 @@ stats::posNode StatusView::readPosnodeConf() const {
   }
   for (const auto& record : registry_.List()) {
     const peripheral::CompactPeripheral p = record->toCompactPeripheral();
-    node.Peripherals.push_back(stats::PeripheralView{
-        .Event = p.Event, .PeripheralUid = p.PeripheralUid, .Type = p.Type, .Name = p.Name,
-        .Supported = p.Supported});
+    node.Peripherals.push_back(stats::PeripheralView{.Event = p.Event,
+                                                     .PeripheralUid = p.PeripheralUid,
+                                                     .Type = p.Type,
+                                                     .Name = p.Name,
+                                                     .Supported = p.Supported});
   }
   return node;
 }
