@@ -8,14 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <variant>
 
 #include "base/exit.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "core/command_line.h"
-#include "posnode/provisioning.h"
-#include "tarnudev/monitor.h"
 
 namespace posnode::core {
 namespace {
@@ -91,21 +88,6 @@ void Service::ConfigLoadFailed(const Error& error) {
   ExitProcess(1);
 }
 
-Config Service::ConfigCopy() {
-  StateGuard guard(state_lock_);
-  return config_.config(guard);
-}
-
-api::Client Service::ApiClientCopy() {
-  StateGuard guard(state_lock_);
-  return *config_.client(guard);
-}
-
-std::shared_ptr<rabbitmq::Connection> Service::ConnectionCopy() {
-  StateGuard guard(state_lock_);
-  return messageQueueConnection_;
-}
-
 sigset_t Service::BlockInterrupt() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
@@ -122,185 +104,6 @@ void Service::StartCleanup(sigset_t interrupt) {
     log::Print("Close uevent monitoring...");
     ExitProcess(0);
   });
-}
-
-// --- the supervision cycle: provisioning ---
-
-void Service::checkState() {
-  registerPendingPeripherals();  // stage 1
-  if (!isOnline()) ExitProcess(42);
-  if (ConfigCopy().Identifier.empty()) {
-    if (auto code = createPosnodeInCore(); !code) {
-      log::Print(code.error().text());
-      return;
-    }
-  }
-  if (ConfigCopy().ConnectionString.empty()) {
-    if (auto connected = awaitConnection(); !connected) {
-      const std::string& text = connected.error().text();
-      if (text == apispec_v2::kSlowDown || text == apispec_v2::kAuthorizationPending) {
-        log::Print(text);
-      }
-      return;
-    }
-  }
-  if (ConfigCopy().Token.empty()) {
-    if (auto fetched = fetchToken(); !fetched) {
-      log::Print(fetched.error().text());
-      return;
-    }
-  }
-  if (!ConnectionCopy()) {
-    if (auto connected = connectToMessageQueue(); !connected) {
-      log::Print(connected.error().text());
-      return;
-    }
-  }
-  if (!isPosnodeConnectedToMessageQueue()) connectPosnodeToMessageQueue();
-  if (isPosnodeConnectedToMessageQueue()) checkPeripherals();
-}
-
-bool Service::isOnline() {
-  if (!ApiHealthCheck(ApiClientCopy())) {
-    log::Print("unable to connect to Tarn Core");
-    return false;
-  }
-  return true;
-}
-
-Result<std::string> Service::createPosnodeInCore() {
-  auto answer = CreatePosnodeInCore(ApiClientCopy());
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->has_value() || (*answer)->ActivationCode.empty()) {
-    return Fail("unable to fetch new auth token");
-  }
-  const apispec_v2::PosnodeAutoRegisterResponse& box = **answer;
-  StateGuard guard(state_lock_);
-  // A failed write keeps the values in memory and still counts as success.
-  (void)config_.Update(
-      guard,
-      [&](Config& config) {
-        config.Identifier = box.DeviceIdentifier;
-        config.ActivationCode = box.ActivationCode;
-        config.PosnodeId = box.PosnodeUid;
-      },
-      ConfigStore::OnFailedWrite::kKeep);
-  return box.ActivationCode;
-}
-
-Result<void> Service::awaitConnection() {
-  std::optional<peripheral::Peripheral> printer;
-  std::string code;
-  {
-    StateGuard guard(state_lock_);
-    const auto& lineprint = dispatch_.lineprint(guard);
-    if (lineprint && lineprint->Device && !activationCodePrinted_) {
-      printer = *lineprint;
-      code = config_.config(guard).ActivationCode;
-    }
-  }
-  if (printer) {
-    printer->PrintTemplateActivationCode(code, printQueue_);  // may wait while the queue is full
-    activationCodePrinted_ = true;
-  }
-  auto connection_string = GetConnectionString(ApiClientCopy(), ConfigCopy());
-  if (!connection_string) return std::unexpected(connection_string.error());
-  StateGuard guard(state_lock_);
-  return config_.Update(
-      guard, [&](Config& config) { config.ConnectionString = *connection_string; },
-      ConfigStore::OnFailedWrite::kKeep);
-}
-
-Result<void> Service::fetchToken() {
-  auto token = GetApiToken(ApiClientCopy(), ConfigCopy());
-  if (!token) {
-    log::Print(token.error().text());
-    return std::unexpected(token.error());
-  }
-  StateGuard guard(state_lock_);
-  // The reload after the write makes a client that carries the token.
-  return config_.Update(
-      guard, [&](Config& config) { config.Token = *token; }, ConfigStore::OnFailedWrite::kKeep);
-}
-
-// --- the supervision cycle: broker and peripherals ---
-
-Result<void> Service::RecordPeripheral(const peripheral::Peripheral& p) {
-  StateGuard guard(state_lock_);
-  // Checked again under the lock: two overlapping attachments must not
-  // write the entry twice.
-  if (p.IsRegistered(config_.config(guard))) return {};
-  return config_.Update(
-      guard, [&](Config& config) { p.AddPeripheralToConfig(config); },
-      ConfigStore::OnFailedWrite::kDiscard);
-}
-
-void Service::registerPendingPeripherals() {
-  for (const auto& p : registry_.List()) {
-    Config config = ConfigCopy();
-    if (p->IsRegistered(config) || config.Token.empty()) continue;
-    if (p->RegisterDevice(config)) (void)RecordPeripheral(*p);
-  }
-}
-
-Result<void> Service::connectToMessageQueue() {
-  rabbitmq::DialOptions options;
-  options.retry_interval = settings_.broker_retry;
-  options.queue_list = queue_list_;
-  auto connection = rabbitmq::Connection::Dial(ConfigCopy().ConnectionString, options);
-  if (!connection) {
-    log::Error("failed to connect to message queue", connection.error().text());
-    return std::unexpected(connection.error());
-  }
-  StateGuard guard(state_lock_);
-  messageQueueConnection_ = *connection;
-  return {};
-}
-
-bool Service::isPosnodeConnectedToMessageQueue() {
-  return IsConnectedToMessageQueue(ConnectionCopy(), MessageQueueName(ConfigCopy()));
-}
-
-void Service::connectPosnodeToMessageQueue() {
-  StartServing(ConnectionCopy(), MessageQueueName(ConfigCopy()), Action);
-}
-
-void Service::checkPeripherals() {
-  auto connection = ConnectionCopy();
-  for (const auto& p : registry_.List()) {
-    if (p->IsConnected(registry_) && !p->IsConnectedToMessageQueue(connection)) {
-      connectPeripheralToMessageQueue(p);
-    }
-  }
-}
-
-void Service::connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p) {
-  if (!isOnline()) return;
-  Config config = ConfigCopy();
-  auto connection = ConnectionCopy();
-  if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return;
-  if (!p->IsRegistered(config)) {
-    if (auto registered = p->RegisterDevice(config); !registered) {
-      log::Print(registered.error().text());
-      return;
-    }
-    if (auto recorded = RecordPeripheral(*p); !recorded) {
-      log::Print(recorded.error().text());
-      return;
-    }
-  }
-  StartServing(connection, p->MessageQueueName(), peripheral::BindAction(p, registry_));
-  if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
-    log::Print(saved.error().text());
-    log::Printf("[api][add] failed to update peripheral %s\n", p->GetVidPid().c_str());
-  }
-}
-
-void Service::StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
-                           rabbitmq::Handler handler) {
-  if (!connection) return;
-  serving_.Start([connection, queue = std::move(queue), handler = std::move(handler)](
-                     std::stop_token stop) { connection->Serve(queue, handler, stop); });
 }
 
 // --- start-up ---
@@ -343,7 +146,7 @@ void Service::Run(const std::vector<std::string>& args) {
     ExitProcess(1);
   });
   for (;;) {
-    checkState();
+    if (supervisor_.checkState() == RunEnd::kBackendDown) ExitProcess(42);
     clock_.SleepFor(settings_.cycle_interval);
   }
 }

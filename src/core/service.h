@@ -1,19 +1,23 @@
-// The service: start-up, the supervision cycle, the USB event and
-// print-queue dispatchers, and shutdown.
+// The service: start-up, the wiring of its parts, and shutdown.
 //
-// Run() performs the start-up steps in order, starts the background tasks
-// and then runs the supervision cycle on the calling thread for ever. The
-// process ends only through ExitProcess: 0 on SIGINT; 1 when the
-// configuration file can't be created, the configuration can't be loaded,
-// the catalogue can't be read or the USB monitor reports an error; 2 on a
-// command-line error; 42 when the backend's health check fails.
+// The parts: ConfigStore (the configuration and the backend client),
+// Supervisor (the supervision cycle's stages and the broker connection),
+// PeripheralDispatch (the USB event and print-queue dispatchers) and
+// StatusView (what the status page shows). Run() performs the start-up
+// steps in order, starts the background tasks and then runs the
+// supervision cycle on the calling thread for ever. The process ends only
+// through ExitProcess: 0 on SIGINT; 1 when the configuration file can't be
+// created, the configuration can't be loaded, the catalogue can't be read
+// or the USB monitor reports an error; 2 on a command-line error; 42 when
+// the backend's health check fails.
 //
-// Thread-safety: state_lock_ guards the service state (config_, which holds
-// the environment, the configuration record and the backend client; the
-// dispatcher's adopted receipt printer; messageQueueConnection_). It is never
-// held across a backend, broker or USB call or a queue hand-off, and never
-// together with the registry's lock. activationCodePrinted_ belongs to the
-// main task.
+// Thread-safety, for all the parts: one lock, state_lock_, guards the
+// service state: the configuration store (environment, record, backend
+// client), the dispatcher's adopted receipt printer and the supervisor's
+// broker connection. It is never held across a backend, broker or USB call
+// or a queue hand-off, and never together with the registry's lock. Each
+// part takes copies under it and works on them without it. The registry,
+// the print queue and the queue list are safe by themselves.
 #pragma once
 
 #include <signal.h>
@@ -26,12 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
 #include "base/clock.h"
-#include "base/tasks.h"
 #include "core/config_store.h"
 #include "core/dispatch.h"
 #include "core/status_view.h"
+#include "core/supervisor.h"
 #include "peripheral/peripheral.h"
 #include "posnode/config.h"
 #include "posnode/environment.h"
@@ -75,33 +78,6 @@ class Service {
   // Logs why the configuration could not be loaded and ends the process with 1.
   [[noreturn]] static void ConfigLoadFailed(const Error& error);
 
-  // Copies taken under the service-state lock.
-  Config ConfigCopy();
-  api::Client ApiClientCopy();
-  std::shared_ptr<rabbitmq::Connection> ConnectionCopy();
-
-  // --- the supervision cycle ---
-  void checkState();
-  bool isOnline();
-  Result<std::string> createPosnodeInCore();
-  // Prints the activation code once a receipt printer is adopted, then asks
-  // the backend once whether the box is activated (its connection string).
-  // It does not wait: the next supervision run asks again.
-  Result<void> awaitConnection();
-  Result<void> fetchToken();
-  void registerPendingPeripherals();
-  Result<void> connectToMessageQueue();
-  bool isPosnodeConnectedToMessageQueue();
-  void connectPosnodeToMessageQueue();
-  void checkPeripherals();
-  void connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p);
-  // Records `p` in the configuration and reloads, in one step under the
-  // lock; a no-op when another task recorded it first.
-  Result<void> RecordPeripheral(const peripheral::Peripheral& p);
-  // Serves `queue` on a background task.
-  void StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
-                    rabbitmq::Handler handler);
-
   // Constant after construction (the settings once Run has read them).
   Clock& clock_;
   const std::filesystem::path work_dir_ = ".";
@@ -118,17 +94,15 @@ class Service {
   PeripheralDispatch dispatch_{
       state_lock_, registry_, printQueue_, work_dir_,
       PeripheralDispatch::Hooks{
-          .connect = [this](auto p) { connectPeripheralToMessageQueue(std::move(p)); },
-          .device_queue_served = [this] { return isPosnodeConnectedToMessageQueue(); },
-          .client = [this] { return ApiClientCopy(); },
-          .posnode_id = [this] { return ConfigCopy().PosnodeId; }}};
-  std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
-
-  bool activationCodePrinted_ = false;  // the main task's alone
+          .connect = [this](auto p) { supervisor_.connectPeripheralToMessageQueue(std::move(p)); },
+          .device_queue_served = [this] { return supervisor_.isPosnodeConnectedToMessageQueue(); },
+          .client = [this] { return supervisor_.ApiClientCopy(); },
+          .posnode_id = [this] { return supervisor_.ConfigCopy().PosnodeId; }}};
+  Supervisor supervisor_{
+      state_lock_, config_, dispatch_, registry_, printQueue_, queue_list_, settings_.broker_retry};
 
   // Owned background tasks. The process ends through ExitProcess, so they
   // are never joined in practice.
-  BackgroundTasks serving_;
   std::jthread cleanup_;
   std::jthread monitor_events_;
   std::jthread monitor_print_queue_;

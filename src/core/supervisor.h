@@ -1,0 +1,101 @@
+// The supervision cycle: one run of the provisioning and broker stages
+// (backend health, registration, activation, token, broker connection, the
+// box's queue, the peripherals' queues), and the connection of a present
+// peripheral to its queue, which the USB dispatcher calls too.
+//
+// Thread-safety: the broker connection is guarded by the service-state
+// lock, like the configuration; copies are taken under it and every
+// backend, broker or USB call runs without it. activationCodePrinted_
+// belongs to the main task, which alone runs checkState.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/api.h"
+#include "base/result.h"
+#include "base/tasks.h"
+#include "core/config_store.h"
+#include "core/dispatch.h"
+#include "peripheral/peripheral.h"
+#include "posnode/config.h"
+#include "posnode/state_lock.h"
+#include "rabbitmq/rabbitmq.h"
+
+namespace posnode::core {
+
+// How a supervision run ended.
+enum class RunEnd {
+  kBackendDown,    // the health check failed: the process ends with 42
+  kUnfinished,     // a provisioning or broker stage failed; the next run tries again
+  kBrokerReached,  // every stage ran up to the queues
+};
+
+class Supervisor {
+ public:
+  // All outlive the supervisor; `broker_retry` is read when the broker
+  // connection is dialled.
+  Supervisor(StateLock& state_lock, ConfigStore& config, const PeripheralDispatch& dispatch,
+             peripheral::Peripherals& registry, peripheral::PrintQueue& print_queue,
+             std::shared_ptr<rabbitmq::QueueList> queue_list,
+             const std::chrono::milliseconds& broker_retry)
+      : state_lock_(state_lock),
+        config_(config),
+        dispatch_(dispatch),
+        registry_(registry),
+        print_queue_(print_queue),
+        queue_list_(std::move(queue_list)),
+        broker_retry_(broker_retry) {}
+
+  // One supervision run.
+  RunEnd checkState();
+
+  // Copies taken under the service-state lock.
+  Config ConfigCopy();
+  api::Client ApiClientCopy();
+
+  // Connects a present peripheral to its queue: registers and records it
+  // when needed, serves its queue and reports it to the backend. Called by
+  // the USB dispatcher as well as by the cycle.
+  void connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p);
+  // Whether the box's own queue has its consumer.
+  bool isPosnodeConnectedToMessageQueue();
+
+ private:
+  std::shared_ptr<rabbitmq::Connection> ConnectionCopy();
+
+  // --- the stages ---
+  bool isOnline();
+  Result<std::string> createPosnodeInCore();
+  // Prints the activation code once a receipt printer is adopted, then asks
+  // the backend once whether the box is activated (its connection string).
+  // It does not wait: the next supervision run asks again.
+  Result<void> awaitConnection();
+  Result<void> fetchToken();
+  void registerPendingPeripherals();
+  Result<void> connectToMessageQueue();
+  void connectPosnodeToMessageQueue();
+  void checkPeripherals();
+  // Records `p` in the configuration and reloads, in one step under the
+  // lock; a no-op when another task recorded it first.
+  Result<void> RecordPeripheral(const peripheral::Peripheral& p);
+  // Serves `queue` on a background task.
+  void StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
+                    rabbitmq::Handler handler);
+
+  StateLock& state_lock_;
+  ConfigStore& config_;                 // guarded by state_lock_
+  const PeripheralDispatch& dispatch_;  // its printer guarded by state_lock_
+  peripheral::Peripherals& registry_;
+  peripheral::PrintQueue& print_queue_;
+  const std::shared_ptr<rabbitmq::QueueList> queue_list_;
+  const std::chrono::milliseconds& broker_retry_;
+
+  std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
+  bool activationCodePrinted_ = false;                            // the main task's alone
+  BackgroundTasks serving_;  // never joined in practice: the process ends through ExitProcess
+};
+
+}  // namespace posnode::core
