@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "apispec_v2/client.h"
@@ -45,12 +46,15 @@ apispec_v2::RequestEditorFn BearerTokenEditor(std::string token);
 
 // A generated client for `baseUrl` carrying the bearer-token editor, with a
 // fresh HTTP client (10 s to connect, 30 s for a whole call) that uses
-// `proxy`, or without it the proxies of the process environment.
+// `proxy`, or without it the proxies of the process environment. Once
+// `cancel` is stopped, its calls fail (ErrorKind::kCancelled).
 Result<apispec_v2::Client> NewAPIClient(const std::string& baseUrl, const std::string& token,
-                                        std::optional<apispec_v2::ProxySettings> proxy = {});
+                                        std::optional<apispec_v2::ProxySettings> proxy = {},
+                                        std::stop_token cancel = {});
 
 // The facade around NewAPIClient.
 Result<Client> NewClient(const std::string& baseUrl, const std::string& token,
-                         std::optional<apispec_v2::ProxySettings> proxy = {});
+                         std::optional<apispec_v2::ProxySettings> proxy = {},
+                         std::stop_token cancel = {});
 
 }  // namespace posnode::api

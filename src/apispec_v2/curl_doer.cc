@@ -36,6 +36,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Aborts the transfer once the call is cancelled. libcurl calls it at
+// least about once a second, even while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -72,6 +78,7 @@ class CurlDoer : public HttpRequestDoer {
       if (left <= std::chrono::milliseconds(0)) return Fail(what + ": context deadline exceeded");
       timeout = std::min(timeout, left);
     }
+    if (options_.cancel.stop_requested()) return Fail(ErrorKind::kCancelled, what + ": cancelled");
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Fail(what + ": cannot create an HTTP handle");
     CURL* h = easy.get();
@@ -118,6 +125,11 @@ class CurlDoer : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    if (options_.cancel.stop_possible()) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &options_.cancel);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -133,6 +145,9 @@ class CurlDoer : public HttpRequestDoer {
     if (exchange.body_too_large) {
       return Fail(what + ": answer body larger than " + std::to_string(options_.max_body_bytes) +
                   " bytes");
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && options_.cancel.stop_requested()) {
+      return Fail(ErrorKind::kCancelled, what + ": cancelled");
     }
     if (rc != CURLE_OK) {
       std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);

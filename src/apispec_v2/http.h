@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ struct CurlDoerOptions {
   // PEM file of the certificates to trust instead of the system store
   // (empty: the system store).
   std::string ca_file{};
+  // Once stop is requested, calls fail with a kCancelled error: a new one
+  // at once, one in flight within about a second.
+  std::stop_token cancel{};
 };
 
 // The real doer, on libcurl: HTTP and HTTPS only, TLS with certificate and

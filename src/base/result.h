@@ -16,6 +16,7 @@ enum class ErrorKind {
   kFailure,     // the operation failed
   kGone,        // what it worked on is not there (a missing file, a device that left the bus)
   kUnreadable,  // an input could not be read at all (rather than read and found wrong)
+  kCancelled,   // given up because the caller asked it to stop
 };
 
 class Error {

@@ -8,7 +8,7 @@ Result<void> ConfigStore::Load(const StateGuard& guard) {
   if (!filled) return Fail("Failed to load environment variable: " + filled.error().text());
   ClientInputs inputs{filled->CoreApiUrl, filled->Token, ProxySettingsFrom(guard, env_)};
   if (!client_ || !(inputs == client_inputs_)) {
-    auto client = api::NewClient(inputs.url, inputs.token, inputs.proxy);
+    auto client = api::NewClient(inputs.url, inputs.token, inputs.proxy, cancel_);
     if (!client) return std::unexpected(client.error());
     client_ = std::move(*client);
     client_inputs_ = std::move(inputs);

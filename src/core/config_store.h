@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/api.h"
@@ -24,10 +25,12 @@ namespace posnode::core {
 class ConfigStore {
  public:
   // `reload_failed` is called when the files cannot be loaded again after
-  // a write (the core ends the process, as when they can't be loaded at
-  // start).
-  ConfigStore(std::filesystem::path dir, std::function<void(const Error&)> reload_failed)
-      : dir_(std::move(dir)), reload_failed_(std::move(reload_failed)) {}
+  // a write (the core ends the service, as when they can't be loaded at
+  // start). The backend calls of every client made here fail once `cancel`
+  // is stopped.
+  ConfigStore(std::filesystem::path dir, std::function<void(const Error&)> reload_failed,
+              std::stop_token cancel = {})
+      : dir_(std::move(dir)), reload_failed_(std::move(reload_failed)), cancel_(std::move(cancel)) {}
 
   // Loads ".env" and then "posnode.conf" over the process environment, each
   // overriding the one before, and fills the record. The backend client is
@@ -71,6 +74,7 @@ class ConfigStore {
 
   const std::filesystem::path dir_;
   const std::function<void(const Error&)> reload_failed_;
+  const std::stop_token cancel_;
   Environment env_;
   Config config_;
   std::optional<api::Client> client_;

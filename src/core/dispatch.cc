@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <variant>
 
-#include "base/exit.h"
 #include "base/log.h"
 #include "tarnudev/monitor.h"
 
 namespace posnode::core {
 
-void PeripheralDispatch::monitorEvents(std::stop_token stop,
-                                       std::chrono::milliseconds usb_interval) {
+Result<void> PeripheralDispatch::monitorEvents(std::stop_token stop,
+                                               std::chrono::milliseconds usb_interval) {
   log::Print("Monitoring USB events...");
   auto started = tarnudev::PeripheralQueue(usb_interval, registry_, hooks_.posnode_id, work_dir_);
   if (!started) {
@@ -24,17 +23,18 @@ void PeripheralDispatch::monitorEvents(std::stop_token stop,
       log::Print(text);
     }
     log::Print(text);
-    ExitProcess(1);
+    return std::unexpected(started.error());
   }
   auto& monitor = *started;
   while (auto next =
              ReceiveEither(monitor->events(), monitor->errors(), monitor->doorbell(), stop)) {
     if (auto* error = std::get_if<Error>(&*next)) {
       log::Print("perpheral channel error: " + error->text());
-      ExitProcess(1);
+      return std::unexpected(*error);
     }
     HandlePeripheralEvent(std::get<0>(std::move(*next)));
   }
+  return {};
 }
 
 void PeripheralDispatch::HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p) {

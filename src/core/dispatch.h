@@ -1,6 +1,6 @@
 // The peripheral dispatchers: the USB presence monitor's events, and the
 // print queue of the service's own printouts on the adopted receipt
-// printer. Each runs on a thread of its own for the life of the process.
+// printer. Each runs on a thread of its own for the life of the service.
 //
 // Thread-safety: the adopted receipt printer (lineprint) is guarded by the
 // service-state lock, which is never held across a USB transfer, a backend
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "base/result.h"
 #include "peripheral/peripheral.h"
 #include "posnode/state_lock.h"
 
@@ -46,10 +47,10 @@ class PeripheralDispatch {
         hooks_(std::move(hooks)) {}
 
   // Reads the catalogue, starts the presence monitor (polling the bus every
-  // `usb_interval`) and handles its events until `stop`. Ends the process
-  // with 1 when the catalogue cannot be read or the monitor reports an
-  // error.
-  void monitorEvents(std::stop_token stop, std::chrono::milliseconds usb_interval);
+  // `usb_interval`) and handles its events until `stop`. Fails, having
+  // logged why, when the catalogue cannot be read or the monitor reports an
+  // error (the service then ends with 1).
+  Result<void> monitorEvents(std::stop_token stop, std::chrono::milliseconds usb_interval);
   // Prints each queued job on the adopted receipt printer until `stop`.
   void monitorPrintQueue(std::stop_token stop);
 

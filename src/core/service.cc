@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "base/exit.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "core/command_line.h"
@@ -27,8 +26,6 @@ constexpr char kStatusPortForTest[] = "POSNODE_STATUS_PORT_FOR_TEST";
 constexpr char kStatusHostForTest[] = "POSNODE_STATUS_HOST_FOR_TEST";
 
 }  // namespace
-
-Service::Service(Clock& clock) : clock_(clock) {}
 
 Service::TestSettings Service::ReadTestSettings() {
   TestSettings settings;
@@ -68,24 +65,27 @@ void Service::DirectLog(bool verbose, const std::string& syslog_socket) {
   }
 }
 
-void Service::EnsureConfigFile() {
+bool Service::EnsureConfigFile() {
   RemoveStaleConfigTemporaries(work_dir_);
   struct stat info {};
   std::filesystem::path path = work_dir_ / kConfigFileName;
-  if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return;
+  if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return true;
   if (auto created = CreateConfig(work_dir_); !created) {
     log::Printf("Failed to create config file: %s\n", created.error().text().c_str());
-    ExitProcess(1);
+    return false;
   }
+  return true;
 }
 
-void Service::loadEnvConfig(const StateGuard& guard) {
-  if (auto loaded = config_.Load(guard); !loaded) ConfigLoadFailed(loaded.error());
+bool Service::loadEnvConfig(const StateGuard& guard) {
+  auto loaded = config_.Load(guard);
+  if (!loaded) ConfigLoadFailed(loaded.error());
+  return loaded.has_value();
 }
 
 void Service::ConfigLoadFailed(const Error& error) {
   log::Print(error.text());
-  ExitProcess(1);
+  ending_.Request(1);
 }
 
 sigset_t Service::BlockInterrupt() {
@@ -97,18 +97,22 @@ sigset_t Service::BlockInterrupt() {
 }
 
 void Service::StartCleanup(sigset_t interrupt) {
-  cleanup_ = std::jthread([interrupt] {
+  cleanup_ = std::jthread([this, interrupt](std::stop_token stop) {
+    // A stop request wakes the wait with an interrupt aimed at this thread
+    // alone; it stays pending for the wait if it comes before it.
+    std::stop_callback wake(stop, [self = pthread_self()] { pthread_kill(self, SIGINT); });
     int signal = 0;
     while (sigwait(&interrupt, &signal) != 0) {
     }
+    if (stop.stop_requested()) return;
     log::Print("Close uevent monitoring...");
-    ExitProcess(0);
+    ending_.Request(0);
   });
 }
 
 // --- start-up ---
 
-void Service::Run(const std::vector<std::string>& args) {
+int Service::Run(const std::vector<std::string>& args) {
   // SIGINT is blocked before anything else, so that every thread inherits
   // the mask and an interrupt that arrives during start-up waits for the
   // cleanup task instead of killing the process half-started.
@@ -119,14 +123,14 @@ void Service::Run(const std::vector<std::string>& args) {
   if (command_line.exit_status) {
     std::fputs(command_line.diagnostics.c_str(), stderr);
     std::fflush(stderr);
-    ExitProcess(*command_line.exit_status);
+    return *command_line.exit_status;
   }
   settings_ = ReadTestSettings();
   DirectLog(command_line.flags.verbose, settings_.syslog_socket);
-  EnsureConfigFile();
+  if (!EnsureConfigFile()) return 1;
   {
     StateGuard guard(state_lock_);
-    loadEnvConfig(guard);
+    if (!loadEnvConfig(guard)) return 1;
   }
   log::Printf("Running posnode version %s %s\n", std::string(version).c_str(),
               GetSysInfo().c_str());
@@ -134,20 +138,22 @@ void Service::Run(const std::vector<std::string>& args) {
     log::Printf("test setting in effect: %s", setting.c_str());
   }
   StartCleanup(interrupt);
-  monitor_events_ = std::jthread(
-      [this](std::stop_token stop) { dispatch_.monitorEvents(stop, settings_.usb_interval); });
+  monitor_events_ = std::jthread([this](std::stop_token stop) {
+    if (!dispatch_.monitorEvents(stop, settings_.usb_interval)) ending_.Request(1);
+  });
   monitor_print_queue_ =
       std::jthread([this](std::stop_token stop) { dispatch_.monitorPrintQueue(stop); });
-  status_page_ = std::jthread([this] {
+  status_page_ = std::jthread([this](std::stop_token stop) {
     auto served = stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
-                                    status_view_.Inputs());
-    // The page lives as long as the service: it ends only on an error.
+                                    status_view_.Inputs(), stop);
+    if (stop.stop_requested()) return;
+    // The page lives as long as the service: before that it ends only on an error.
     log::Print(served ? std::string("status page server stopped") : served.error().text());
-    ExitProcess(1);
+    ending_.Request(1);
   });
   for (;;) {
-    if (supervisor_.checkState() == RunEnd::kBackendDown) ExitProcess(42);
-    clock_.SleepFor(settings_.cycle_interval);
+    if (supervisor_.checkState() == RunEnd::kBackendDown) ending_.Request(42);
+    if (auto status = ending_.WaitFor(settings_.cycle_interval)) return *status;
   }
 }
 
@@ -158,8 +164,8 @@ int Main(int argc, char** argv) {
   // into the heap after the first one, where the memory stays held.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv, argv + argc);
-  Service service(RealClock());
-  service.Run(args);
+  Service service;
+  return service.Run(args);
 }
 
 }  // namespace posnode::core

@@ -5,11 +5,14 @@
 // PeripheralDispatch (the USB event and print-queue dispatchers) and
 // StatusView (what the status page shows). Run() performs the start-up
 // steps in order, starts the background tasks and then runs the
-// supervision cycle on the calling thread for ever. The process ends only
-// through ExitProcess: 0 on SIGINT; 1 when the configuration file can't be
-// created, the configuration can't be loaded, the catalogue can't be read
-// or the USB monitor reports an error; 2 on a command-line error; 42 when
-// the backend's health check fails.
+// supervision cycle on the calling thread until one of them asks the
+// service to end (Ending). It returns the exit status: 0 on SIGINT; 1 when
+// the configuration file can't be created, the configuration can't be
+// loaded, the catalogue can't be read, the USB monitor reports an error or
+// the status page can't be served; 2 on a command-line error; 42 when the
+// backend's health check fails. Every task has stopped and been joined
+// when the service is destroyed: the backend calls in flight are cancelled
+// and the broker consumers stopped, so that takes about a second at most.
 //
 // Thread-safety, for all the parts: one lock, state_lock_, guards the
 // service state: the configuration store (environment, record, backend
@@ -30,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
 #include "core/config_store.h"
 #include "core/dispatch.h"
+#include "core/ending.h"
 #include "core/status_view.h"
 #include "core/supervisor.h"
 #include "peripheral/peripheral.h"
@@ -46,12 +49,13 @@ namespace posnode::core {
 
 class Service {
  public:
-  explicit Service(Clock& clock);
+  Service() = default;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Runs the process from its command line (program name first) to its exit.
-  [[noreturn]] void Run(const std::vector<std::string>& args);
+  // Runs the service from its command line (program name first) until it
+  // ends; returns the exit status. Once per service.
+  int Run(const std::vector<std::string>& args);
 
  private:
   // Settings that only tests change, read from the process environment at
@@ -67,21 +71,24 @@ class Service {
   };
   TestSettings ReadTestSettings();
   void DirectLog(bool verbose, const std::string& syslog_socket);
-  void EnsureConfigFile();
+  // Creates "posnode.conf" when there is none; false, logged, when it can't.
+  bool EnsureConfigFile();
   static sigset_t BlockInterrupt();
-  // Starts the task that waits for SIGINT, logs and ends the process with 0.
+  // Starts the task that waits for SIGINT, logs and ends the service with 0.
   void StartCleanup(sigset_t interrupt);
 
-  // Loads ".env" and "posnode.conf" (ConfigStore::Load). Ends the process
-  // with status 1 when that fails. Requires the service-state lock.
-  void loadEnvConfig(const StateGuard& guard);
-  // Logs why the configuration could not be loaded and ends the process with 1.
-  [[noreturn]] static void ConfigLoadFailed(const Error& error);
+  // Loads ".env" and "posnode.conf" (ConfigStore::Load); false, logged,
+  // when that fails. Requires the service-state lock.
+  bool loadEnvConfig(const StateGuard& guard);
+  // Logs why the configuration could not be loaded; the service ends with 1.
+  void ConfigLoadFailed(const Error& error);
 
   // Constant after construction (the settings once Run has read them).
-  Clock& clock_;
   const std::filesystem::path work_dir_ = ".";
   TestSettings settings_;
+
+  // Safe for concurrent use by itself.
+  Ending ending_;
 
   // Safe for concurrent use by themselves.
   peripheral::Peripherals registry_;
@@ -89,7 +96,8 @@ class Service {
   const std::shared_ptr<rabbitmq::QueueList> queue_list_ = std::make_shared<rabbitmq::QueueList>();
 
   StateLock state_lock_;
-  ConfigStore config_{work_dir_, ConfigLoadFailed};  // guarded by state_lock_
+  ConfigStore config_{work_dir_, [this](const Error& error) { ConfigLoadFailed(error); },
+                      ending_.token()};  // guarded by state_lock_
   const StatusView status_view_{state_lock_, config_, registry_, *queue_list_};
   PeripheralDispatch dispatch_{
       state_lock_, registry_, printQueue_, work_dir_,
@@ -98,18 +106,18 @@ class Service {
           .device_queue_served = [this] { return supervisor_.isPosnodeConnectedToMessageQueue(); },
           .client = [this] { return supervisor_.ApiClientCopy(); },
           .posnode_id = [this] { return supervisor_.ConfigCopy().PosnodeId; }}};
-  Supervisor supervisor_{
-      state_lock_, config_, dispatch_, registry_, printQueue_, queue_list_, settings_.broker_retry};
+  Supervisor supervisor_{state_lock_, config_,     dispatch_,         registry_,
+                         printQueue_, queue_list_, settings_.broker_retry, ending_.token()};
 
-  // Owned background tasks. The process ends through ExitProcess, so they
-  // are never joined in practice.
+  // Owned background tasks, declared last: they are stopped and joined
+  // first, while everything they use is still there.
   std::jthread cleanup_;
   std::jthread monitor_events_;
   std::jthread monitor_print_queue_;
   std::jthread status_page_;
 };
 
-// The whole process.
+// The whole process; returns its exit status.
 int Main(int argc, char** argv);
 
 }  // namespace posnode::core

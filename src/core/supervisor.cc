@@ -23,13 +23,16 @@ std::shared_ptr<rabbitmq::Connection> Supervisor::ConnectionCopy() {
 // --- the supervision cycle: provisioning ---
 
 RunEnd Supervisor::checkState() {
+  // Once the service is ending, its backend calls fail at once: the run
+  // ends at the next stage, which says nothing of a failure it was asked for.
+  auto unfinished = [this](const Error& error) {
+    if (!ending_.stop_requested()) log::Print(error.text());
+    return RunEnd::kUnfinished;
+  };
   registerPendingPeripherals();  // stage 1
-  if (!isOnline()) return RunEnd::kBackendDown;
+  if (!isOnline()) return ending_.stop_requested() ? RunEnd::kUnfinished : RunEnd::kBackendDown;
   if (ConfigCopy().Identifier.empty()) {
-    if (auto code = createPosnodeInCore(); !code) {
-      log::Print(code.error().text());
-      return RunEnd::kUnfinished;
-    }
+    if (auto code = createPosnodeInCore(); !code) return unfinished(code.error());
   }
   if (ConfigCopy().ConnectionString.empty()) {
     if (auto connected = awaitConnection(); !connected) {
@@ -41,16 +44,11 @@ RunEnd Supervisor::checkState() {
     }
   }
   if (ConfigCopy().Token.empty()) {
-    if (auto fetched = fetchToken(); !fetched) {
-      log::Print(fetched.error().text());
-      return RunEnd::kUnfinished;
-    }
+    if (auto fetched = fetchToken(); !fetched) return unfinished(fetched.error());
   }
+  if (ending_.stop_requested()) return RunEnd::kUnfinished;
   if (!ConnectionCopy()) {
-    if (auto connected = connectToMessageQueue(); !connected) {
-      log::Print(connected.error().text());
-      return RunEnd::kUnfinished;
-    }
+    if (auto connected = connectToMessageQueue(); !connected) return unfinished(connected.error());
   }
   if (!isPosnodeConnectedToMessageQueue()) connectPosnodeToMessageQueue();
   if (isPosnodeConnectedToMessageQueue()) checkPeripherals();
@@ -59,7 +57,7 @@ RunEnd Supervisor::checkState() {
 
 bool Supervisor::isOnline() {
   if (!ApiHealthCheck(ApiClientCopy())) {
-    log::Print("unable to connect to Tarn Core");
+    if (!ending_.stop_requested()) log::Print("unable to connect to Tarn Core");
     return false;
   }
   return true;
@@ -111,7 +109,7 @@ Result<void> Supervisor::awaitConnection() {
 Result<void> Supervisor::fetchToken() {
   auto token = GetApiToken(ApiClientCopy(), ConfigCopy());
   if (!token) {
-    log::Print(token.error().text());
+    if (!ending_.stop_requested()) log::Print(token.error().text());
     return std::unexpected(token.error());
   }
   StateGuard guard(state_lock_);
@@ -195,7 +193,7 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
 
 void Supervisor::StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
                               rabbitmq::Handler handler) {
-  if (!connection) return;
+  if (!connection || ending_.stop_requested()) return;
   serving_.Start([connection, queue = std::move(queue), handler = std::move(handler)](
                      std::stop_token stop) { connection->Serve(queue, handler, stop); });
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/api.h"
@@ -29,25 +30,28 @@ namespace posnode::core {
 // How a supervision run ended.
 enum class RunEnd {
   kBackendDown,    // the health check failed: the process ends with 42
-  kUnfinished,     // a provisioning or broker stage failed; the next run tries again
+  kUnfinished,     // a stage failed (the next run tries again), or the service is ending
   kBrokerReached,  // every stage ran up to the queues
 };
 
 class Supervisor {
  public:
   // All outlive the supervisor; `broker_retry` is read when the broker
-  // connection is dialled.
+  // connection is dialled. `ending` stops when the service is ending: no
+  // queue is served after that, and the serving tasks are stopped and
+  // joined when the supervisor is destroyed.
   Supervisor(StateLock& state_lock, ConfigStore& config, const PeripheralDispatch& dispatch,
              peripheral::Peripherals& registry, peripheral::PrintQueue& print_queue,
              std::shared_ptr<rabbitmq::QueueList> queue_list,
-             const std::chrono::milliseconds& broker_retry)
+             const std::chrono::milliseconds& broker_retry, std::stop_token ending)
       : state_lock_(state_lock),
         config_(config),
         dispatch_(dispatch),
         registry_(registry),
         print_queue_(print_queue),
         queue_list_(std::move(queue_list)),
-        broker_retry_(broker_retry) {}
+        broker_retry_(broker_retry),
+        ending_(std::move(ending)) {}
 
   // One supervision run.
   RunEnd checkState();
@@ -92,10 +96,11 @@ class Supervisor {
   peripheral::PrintQueue& print_queue_;
   const std::shared_ptr<rabbitmq::QueueList> queue_list_;
   const std::chrono::milliseconds& broker_retry_;
+  const std::stop_token ending_;
 
   std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
   bool activationCodePrinted_ = false;                            // the main task's alone
-  BackgroundTasks serving_;  // never joined in practice: the process ends through ExitProcess
+  BackgroundTasks serving_;
 };
 
 }  // namespace posnode::core
