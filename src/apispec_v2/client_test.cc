@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_server.h"
@@ -170,6 +173,35 @@ TEST(ClientTest, SilentServerFailsAtTheCallLimit) {
   auto answer = client->GetHealth(kNoDeadline);
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().text().find("timed out"), std::string::npos) << answer.error().text();
+}
+
+// A cancelled doer gives up the call in flight (a silent server would hold
+// it for the whole call limit) and every later call before it is sent.
+TEST(ClientTest, CancelledCallsFailAsCancelled) {
+  testing::SilentTcpServer silent;
+  RecordingHttpServer recorder(
+      [](const RecordedRequest&) { return ScriptedAnswer{200, "application/json", "{}"}; });
+  std::stop_source cancel;
+  auto doer = NewCurlDoer({.call_timeout = std::chrono::seconds(60), .cancel = cancel.get_token()});
+  auto to_silent = NewClient("http://127.0.0.1:" + std::to_string(silent.port()),
+                             {WithHTTPClient(doer)});
+  auto to_recorder = NewClient(recorder.url(), {WithHTTPClient(doer)});
+  ASSERT_TRUE(to_silent.has_value() && to_recorder.has_value());
+
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.request_stop();
+  });
+  auto in_flight = to_silent->GetHealth(kNoDeadline);
+  canceller.join();
+  ASSERT_FALSE(in_flight.has_value());
+  EXPECT_EQ(in_flight.error().kind(), ErrorKind::kCancelled) << in_flight.error().text();
+  EXPECT_NE(in_flight.error().text().find("/health: cancelled"), std::string::npos);
+
+  auto later = to_recorder->GetHealth(kNoDeadline);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), ErrorKind::kCancelled);
+  EXPECT_TRUE(recorder.requests().empty());
 }
 
 TEST(ClientTest, OversizedAnswerIsRefused) {
