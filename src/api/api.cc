@@ -13,15 +13,14 @@ apispec_v2::RequestEditorFn BearerTokenEditor(std::string token) {
 Result<apispec_v2::Client> NewAPIClient(const std::string& baseUrl, const std::string& token,
                                         std::optional<apispec_v2::ProxySettings> proxy,
                                         std::stop_token cancel) {
-  return apispec_v2::NewClient(
-      baseUrl, {apispec_v2::WithHTTPClient(apispec_v2::NewCurlDoer(
-                    {.proxy = std::move(proxy), .cancel = std::move(cancel)})),
-                apispec_v2::WithRequestEditorFn(BearerTokenEditor(token))});
+  return apispec_v2::NewClient(baseUrl,
+                               {apispec_v2::WithHTTPClient(apispec_v2::NewCurlDoer(
+                                    {.proxy = std::move(proxy), .cancel = std::move(cancel)})),
+                                apispec_v2::WithRequestEditorFn(BearerTokenEditor(token))});
 }
 
 Result<Client> NewClient(const std::string& baseUrl, const std::string& token,
-                         std::optional<apispec_v2::ProxySettings> proxy,
-                         std::stop_token cancel) {
+                         std::optional<apispec_v2::ProxySettings> proxy, std::stop_token cancel) {
   auto generated = NewAPIClient(baseUrl, token, std::move(proxy), std::move(cancel));
   if (!generated) return std::unexpected(generated.error());
   return Client(std::move(*generated));

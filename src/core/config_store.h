@@ -30,7 +30,9 @@ class ConfigStore {
   // is stopped.
   ConfigStore(std::filesystem::path dir, std::function<void(const Error&)> reload_failed,
               std::stop_token cancel = {})
-      : dir_(std::move(dir)), reload_failed_(std::move(reload_failed)), cancel_(std::move(cancel)) {}
+      : dir_(std::move(dir)),
+        reload_failed_(std::move(reload_failed)),
+        cancel_(std::move(cancel)) {}
 
   // Loads ".env" and then "posnode.conf" over the process environment, each
   // overriding the one before, and fills the record. The backend client is

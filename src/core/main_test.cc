@@ -27,7 +27,8 @@ using std::chrono::milliseconds;
 
 size_t ThreadCount() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;
@@ -64,8 +65,8 @@ class MainTest : public ::testing::Test {
     ::setenv("POSNODE_STATUS_PORT_FOR_TEST", "0", 1);
     ::setenv("POSNODE_CYCLE_INTERVAL_MS_FOR_TEST", "200", 1);
     // With the system log out of reach, the log stays on this sink.
-    log_fd_ = ::open((dir_.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                     0600);
+    log_fd_ =
+        ::open((dir_.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(log_fd_, 0);
     log::SetSink(log::FdSink(log_fd_));
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
@@ -128,7 +129,6 @@ struct EndingCase {
   friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-
 class MainEndingTest : public MainTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(MainEndingTest, ReturnsItsStatusWithEveryTaskJoined) {
@@ -147,24 +147,24 @@ TEST_P(MainEndingTest, ReturnsItsStatusWithEveryTaskJoined) {
 
 INSTANTIATE_TEST_SUITE_P(
     Main, MainEndingTest,
-    ::testing::Values(
-        EndingCase{"missing_variable",
-                   [](MainTest&, testing::TempDir& dir, sim::Simulator&) {
-                     std::filesystem::remove(dir.path() / ".env");
-                   },
-                   1, "required key POSNODE_CORE_API_URL missing value"},
-        EndingCase{"unhealthy_backend",
-                   [](MainTest&, testing::TempDir&, sim::Simulator& backend) {
-                     backend.SetHealthy(false);
-                   },
-                   42, "unable to connect to Tarn Core\n"},
-        EndingCase{"catalogue_malformed",
-                   [](MainTest&, testing::TempDir& dir, sim::Simulator&) {
-                     dir.Write("allowed_peripherals.yaml", "- a list\n");
-                   },
-                   1, "the catalogue must be a mapping"},
-        EndingCase{"status_port_busy", [](MainTest&, testing::TempDir&, sim::Simulator&) {}, 1,
-                   "bind: address already in use"}),
+    ::testing::Values(EndingCase{"missing_variable",
+                                 [](MainTest&, testing::TempDir& dir, sim::Simulator&) {
+                                   std::filesystem::remove(dir.path() / ".env");
+                                 },
+                                 1, "required key POSNODE_CORE_API_URL missing value"},
+                      EndingCase{"unhealthy_backend",
+                                 [](MainTest&, testing::TempDir&, sim::Simulator& backend) {
+                                   backend.SetHealthy(false);
+                                 },
+                                 42, "unable to connect to Tarn Core\n"},
+                      EndingCase{"catalogue_malformed",
+                                 [](MainTest&, testing::TempDir& dir, sim::Simulator&) {
+                                   dir.Write("allowed_peripherals.yaml", "- a list\n");
+                                 },
+                                 1, "the catalogue must be a mapping"},
+                      EndingCase{"status_port_busy",
+                                 [](MainTest&, testing::TempDir&, sim::Simulator&) {}, 1,
+                                 "bind: address already in use"}),
     [](const auto& info) { return info.param.name; });
 
 // An interrupt in each state the service spends its time in: the goodbye

@@ -106,8 +106,14 @@ class Service {
           .device_queue_served = [this] { return supervisor_.isPosnodeConnectedToMessageQueue(); },
           .client = [this] { return supervisor_.ApiClientCopy(); },
           .posnode_id = [this] { return supervisor_.ConfigCopy().PosnodeId; }}};
-  Supervisor supervisor_{state_lock_, config_,     dispatch_,         registry_,
-                         printQueue_, queue_list_, settings_.broker_retry, ending_.token()};
+  Supervisor supervisor_{state_lock_,
+                         config_,
+                         dispatch_,
+                         registry_,
+                         printQueue_,
+                         queue_list_,
+                         settings_.broker_retry,
+                         ending_.token()};
 
   // Owned background tasks, declared last: they are stopped and joined
   // first, while everything they use is still there.
