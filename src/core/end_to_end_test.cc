@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "core/provision_for_test.h"
 #include "posnode/config.h"
 #include "posnode/provisioning.h"
 #include "tarn-core-sim/simulator.h"
@@ -72,21 +73,7 @@ class EndToEndTest : public ::testing::Test {
     dir_.Write(".env", "POSNODE_CORE_API_URL=" + backend_->url() + "\n");
   }
 
-  // Registers and activates a box at the backend and stores what a
-  // provisioned box holds in "posnode.conf".
-  Config Provision() {
-    auto client = *api::NewClient(backend_->url(), "");
-    auto box = **CreatePosnodeInCore(client);
-    EXPECT_TRUE(backend_->Activate(box.ActivationCode).has_value());
-    Config config{.ConnectionString = "",
-                  .PosnodeId = box.PosnodeUid,
-                  .Identifier = box.DeviceIdentifier,
-                  .ActivationCode = box.ActivationCode};
-    config.ConnectionString = *GetConnectionString(client, config);
-    config.Token = *GetApiToken(client, config);
-    dir_.Write("posnode.conf", *FormatConfigFile(config));
-    return config;
-  }
+  Config Provision() { return ProvisionBox(*backend_, dir_); }
 
   // posnode -v under the USB harness with the given devices.
   void Start(const std::vector<std::string>& devices) {

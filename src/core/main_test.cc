@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "base/log.h"
+#include "core/provision_for_test.h"
 #include "core/service.h"
 #include "posnode/config.h"
 #include "posnode/provisioning.h"
@@ -95,16 +96,7 @@ class MainTest : public ::testing::Test {
   // broker, and stores what a provisioned box holds in "posnode.conf".
   void Provision() {
     StartBackend(broker_url());
-    auto client = *api::NewClient(backend_->url(), "");
-    auto box = **CreatePosnodeInCore(client);
-    ASSERT_TRUE(backend_->Activate(box.ActivationCode).has_value());
-    Config config{.ConnectionString = "",
-                  .PosnodeId = box.PosnodeUid,
-                  .Identifier = box.DeviceIdentifier,
-                  .ActivationCode = box.ActivationCode};
-    config.ConnectionString = *GetConnectionString(client, config);
-    config.Token = *GetApiToken(client, config);
-    dir_.Write("posnode.conf", *FormatConfigFile(config));
+    ProvisionBox(*backend_, dir_);
   }
   // A backend stand-in that hands out `connection_string`, named in ".env".
   void StartBackend(const std::string& connection_string) {
