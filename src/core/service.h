@@ -117,9 +117,11 @@ class Service {
 
   // Owned background tasks, declared last: they are stopped and joined
   // first, while everything they use is still there.
+  // The print queue's consumer is declared before the dispatcher that
+  // queues notices, so it outlives it and a full queue never holds it up.
   std::jthread cleanup_;
-  std::jthread monitor_events_;
   std::jthread monitor_print_queue_;
+  std::jthread monitor_events_;
   std::jthread status_page_;
 };
 
