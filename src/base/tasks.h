@@ -20,7 +20,10 @@ class BackgroundTasks {
   BackgroundTasks() = default;
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
-  ~BackgroundTasks() {
+  ~BackgroundTasks() { StopAll(); }
+
+  // Requests stop on every task started so far and joins them.
+  void StopAll() {
     std::vector<Task> tasks;
     {
       std::lock_guard<std::mutex> lock(mu_);

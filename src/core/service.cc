@@ -104,9 +104,7 @@ void Service::StartCleanup(sigset_t interrupt) {
     int signal = 0;
     while (sigwait(&interrupt, &signal) != 0) {
     }
-    if (stop.stop_requested()) return;
-    log::Print("Close uevent monitoring...");
-    ending_.Request(0);
+    if (!stop.stop_requested()) ending_.Request(0, "Close uevent monitoring...");
   });
 }
 
@@ -153,8 +151,22 @@ int Service::Run(const std::vector<std::string>& args) {
   });
   for (;;) {
     if (supervisor_.checkState() == RunEnd::kBackendDown) ending_.Request(42);
-    if (auto status = ending_.WaitFor(settings_.cycle_interval)) return *status;
+    if (auto end = ending_.WaitFor(settings_.cycle_interval)) {
+      StopTasks();
+      if (!end->last_words.empty()) log::Print(end->last_words);
+      return end->status;
+    }
   }
+}
+
+void Service::StopTasks() {
+  // The dispatcher and the page first; the print queue's consumer after
+  // the dispatcher that queues notices, so a full queue never holds it up.
+  for (std::jthread* task : {&status_page_, &monitor_events_, &monitor_print_queue_, &cleanup_}) {
+    task->request_stop();
+    if (task->joinable()) task->join();
+  }
+  supervisor_.StopServing();
 }
 
 int Main(int argc, char** argv) {

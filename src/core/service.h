@@ -11,8 +11,9 @@
 // loaded, the catalogue can't be read, the USB monitor reports an error or
 // the status page can't be served; 2 on a command-line error; 42 when the
 // backend's health check fails. Every task has stopped and been joined
-// when the service is destroyed: the backend calls in flight are cancelled
-// and the broker consumers stopped, so that takes about a second at most.
+// when Run returns (the backend calls in flight are cancelled and the
+// broker consumers stopped, so that takes about a second at most); the
+// goodbye after SIGINT is logged then, as the last line.
 //
 // Thread-safety, for all the parts: one lock, state_lock_, guards the
 // service state: the configuration store (environment, record, backend
@@ -74,8 +75,10 @@ class Service {
   // Creates "posnode.conf" when there is none; false, logged, when it can't.
   bool EnsureConfigFile();
   static sigset_t BlockInterrupt();
-  // Starts the task that waits for SIGINT, logs and ends the service with 0.
+  // Starts the task that waits for SIGINT and ends the service with 0.
   void StartCleanup(sigset_t interrupt);
+  // Stops and joins every task the service started.
+  void StopTasks();
 
   // Loads ".env" and "posnode.conf" (ConfigStore::Load); false, logged,
   // when that fails. Requires the service-state lock.
@@ -116,9 +119,8 @@ class Service {
                          ending_.token()};
 
   // Owned background tasks, declared last: they are stopped and joined
-  // first, while everything they use is still there.
-  // The print queue's consumer is declared before the dispatcher that
-  // queues notices, so it outlives it and a full queue never holds it up.
+  // first (StopTasks, or their destructors), while everything they use is
+  // still there.
   std::jthread cleanup_;
   std::jthread monitor_print_queue_;
   std::jthread monitor_events_;

@@ -38,8 +38,7 @@ class Supervisor {
  public:
   // All outlive the supervisor; `broker_retry` is read when the broker
   // connection is dialled. `ending` stops when the service is ending: no
-  // queue is served after that, and the serving tasks are stopped and
-  // joined when the supervisor is destroyed.
+  // queue is served after that.
   Supervisor(StateLock& state_lock, ConfigStore& config, const PeripheralDispatch& dispatch,
              peripheral::Peripherals& registry, peripheral::PrintQueue& print_queue,
              std::shared_ptr<rabbitmq::QueueList> queue_list,
@@ -66,6 +65,10 @@ class Supervisor {
   void connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p);
   // Whether the box's own queue has its consumer.
   bool isPosnodeConnectedToMessageQueue();
+
+  // Stops serving the queues; once the service is ending, nothing serves
+  // them again.
+  void StopServing() { serving_.StopAll(); }
 
  private:
   std::shared_ptr<rabbitmq::Connection> ConnectionCopy();
