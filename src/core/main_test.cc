@@ -18,6 +18,7 @@
 #include "posnode/config.h"
 #include "posnode/provisioning.h"
 #include "tarn-core-sim/simulator.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -33,6 +34,14 @@ size_t ThreadCount() {
     ++n;
   }
   return n;
+}
+
+// A joined thread leaves the process's task list a moment after the join
+// returns (longer under an emulator): a task that outlived the service
+// stays in it.
+void ExpectThreadsBackTo(size_t before) {
+  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() == before; }, milliseconds(2000)))
+      << "a task outlived the service: " << ThreadCount() << " threads, " << before << " before";
 }
 
 // The count once the backend stand-in has started its worker pool, which
@@ -134,7 +143,7 @@ TEST_P(MainEndingTest, ReturnsItsStatusWithEveryTaskJoined) {
   const size_t threads_before = SettledThreadCount();
   EXPECT_EQ(RunMain(), GetParam().status) << Log();
   EXPECT_NE(Log().find(GetParam().logged), std::string::npos) << Log();
-  EXPECT_EQ(ThreadCount(), threads_before) << "a task outlived the service";
+  ExpectThreadsBackTo(threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +207,7 @@ TEST_P(MainInterruptTest, Returns0WithEveryTaskJoined) {
   EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1).substr(20),
             "Close uevent monitoring...\n")
       << log;
-  EXPECT_EQ(ThreadCount(), threads_before) << "a task outlived the service";
+  ExpectThreadsBackTo(threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
