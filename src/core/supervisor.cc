@@ -157,7 +157,9 @@ bool Supervisor::isPosnodeConnectedToMessageQueue() {
 }
 
 void Supervisor::connectPosnodeToMessageQueue() {
-  StartServing(ConnectionCopy(), MessageQueueName(ConfigCopy()), Action);
+  // The box's actions answer from memory: the I/O thread runs them.
+  StartServing(ConnectionCopy(), MessageQueueName(ConfigCopy()), Action,
+               rabbitmq::Answering::kOnIoThread);
 }
 
 void Supervisor::checkPeripherals() {
@@ -184,7 +186,8 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
       return;
     }
   }
-  StartServing(connection, p->MessageQueueName(), peripheral::BindAction(p, registry_));
+  StartServing(connection, p->MessageQueueName(), peripheral::BindAction(p, registry_),
+               rabbitmq::Answering::kOnServingThread);
   if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
     log::Print(saved.error().text());
     log::Printf("[api][add] failed to update peripheral %s\n", p->GetVidPid().c_str());
@@ -192,10 +195,10 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
 }
 
 void Supervisor::StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
-                              rabbitmq::Handler handler) {
+                              rabbitmq::Handler handler, rabbitmq::Answering answering) {
   if (!connection || ending_.stop_requested()) return;
-  serving_.Start([connection, queue = std::move(queue), handler = std::move(handler)](
-                     std::stop_token stop) { connection->Serve(queue, handler, stop); });
+  serving_.Start([connection, queue = std::move(queue), handler = std::move(handler), answering](
+                     std::stop_token stop) { connection->Serve(queue, handler, stop, answering); });
 }
 
 }  // namespace posnode::core

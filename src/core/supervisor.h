@@ -90,7 +90,7 @@ class Supervisor {
   Result<void> RecordPeripheral(const peripheral::Peripheral& p);
   // Serves `queue` on a background task.
   void StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,
-                    rabbitmq::Handler handler);
+                    rabbitmq::Handler handler, rabbitmq::Answering answering);
 
   StateLock& state_lock_;
   ConfigStore& config_;                 // guarded by state_lock_

@@ -80,6 +80,8 @@ struct ClientConnection::ChannelState {
   bool open = true;
   std::optional<Error> cause;
   std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
+  // The consumers whose deliveries the I/O thread hands to a function.
+  std::map<std::string, DeliveryHandler> on_io_thread;
   std::weak_ptr<ClientChannel> channel;
 };
 
@@ -321,15 +323,23 @@ void ClientConnection::HandleContent(const void* raw) {
   arriving_.erase(it);
   received_.erase(frame.channel);
   std::shared_ptr<DeliveryStream> stream;
+  DeliveryHandler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto channel = channels_.find(frame.channel);
     if (channel == channels_.end()) return;
     complete.channel = channel->second->channel;
     auto consumer = channel->second->consumers.find(complete.consumer_tag);
-    if (consumer != channel->second->consumers.end()) stream = consumer->second;
+    if (consumer == channel->second->consumers.end()) return;
+    stream = consumer->second;
+    auto direct = channel->second->on_io_thread.find(complete.consumer_tag);
+    if (direct != channel->second->on_io_thread.end()) handler = direct->second;
   }
-  if (stream) stream->Send(std::move(complete));  // never blocks: the stream is unbounded
+  if (handler) {
+    handler(std::move(complete));
+  } else {
+    stream->Send(std::move(complete));  // never blocks: the stream is unbounded
+  }
 }
 
 void ClientConnection::HandleFrame(const void* raw) {
@@ -361,6 +371,7 @@ void ClientConnection::HandleFrame(const void* raw) {
         if (consumer == it->second->consumers.end()) return;
         stream = consumer->second;
         it->second->consumers.erase(consumer);
+        it->second->on_io_thread.erase(Text(cancel->consumer_tag));
       }
       stream->Close();
       return;
@@ -531,7 +542,8 @@ Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count,
 Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string& queue,
                                                                const std::string& consumer_tag,
                                                                bool no_ack, bool exclusive,
-                                                               bool no_local, const Table& args) {
+                                                               bool no_local, const Table& args,
+                                                               DeliveryHandler on_io_thread) {
   ClientConnection* c = connection_.get();
   return c->Call<std::shared_ptr<DeliveryStream>>(
       [=, this]() -> Result<std::shared_ptr<DeliveryStream>> {
@@ -551,6 +563,7 @@ Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string
         auto stream = std::make_shared<DeliveryStream>(SIZE_MAX);
         std::lock_guard<std::mutex> lock(c->mu_);
         state_->consumers[Text(ok->consumer_tag)] = stream;
+        if (on_io_thread) state_->on_io_thread[Text(ok->consumer_tag)] = on_io_thread;
         return stream;
       });
 }

@@ -12,7 +12,8 @@
 // Channel of rabbitmq.h exchange these objects.
 //
 // Thread-safety: every public member may be called from any thread except
-// the I/O thread itself.
+// the I/O thread itself; a delivery handler on the I/O thread may call the
+// operations that do not wait (the ...Async ones and ReplyAndAck).
 #pragma once
 
 #include <chrono>
@@ -87,6 +88,8 @@ struct DeclareOk {
 // Deliveries of one consumer, in arrival order. Closed when the consumer
 // ends: its channel closed or the broker cancelled it.
 using DeliveryStream = BlockingQueue<Delivery>;
+// Takes a delivery on the I/O thread itself; see ClientChannel::Consume.
+using DeliveryHandler = std::function<void(Delivery)>;
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
@@ -164,9 +167,14 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   Result<DeclareOk> QueueDeclare(const std::string& name, bool passive, bool durable,
                                  bool exclusive, bool auto_delete, const Table& args);
   Result<void> Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global);
+  // The consumer's deliveries come on the returned stream, or, when
+  // `on_io_thread` is given, go to it on the I/O thread as each completes
+  // (it must return at once, and may queue operations such as
+  // ReplyAndAck). Either way the stream closes when the consumer ends.
   Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
                                                   const std::string& consumer_tag, bool no_ack,
-                                                  bool exclusive, bool no_local, const Table& args);
+                                                  bool exclusive, bool no_local, const Table& args,
+                                                  DeliveryHandler on_io_thread = {});
   Result<void> Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                        bool immediate, const Publishing& message);
   Result<void> Ack(uint64_t delivery_tag, bool multiple);

@@ -68,6 +68,18 @@ struct HandlerReply {
 };
 using Handler = std::function<HandlerReply(const std::string& request)>;
 
+// Where a served queue's handler runs.
+enum class Answering {
+  // On the serving thread: for handlers that wait on anything (a USB
+  // transfer, a file), so the connection's other queues and its heartbeats
+  // never wait for them.
+  kOnServingThread,
+  // On the connection's I/O thread, as each request arrives: for handlers
+  // that answer from memory at once. A request then costs no hand-off
+  // between threads at all.
+  kOnIoThread,
+};
+
 // The deliveries of a self-renewing consumer, in arrival order. The reader
 // takes each straight from the consumer's current subscription, so a
 // delivery passes to the reader only when the reader asks for it; after a
@@ -109,8 +121,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // channel and consumer after every loss. While one Serve of a queue runs
   // on this connection, another Serve of the same queue returns at once:
   // the first one heals, a second would only compete with it. The calling
-  // thread becomes the queue's serving thread for good (HandOffWakeUps).
-  void Serve(const std::string& queue, Handler action, std::stop_token stop = {});
+  // thread becomes the queue's serving thread for good (HandOffWakeUps);
+  // `answering` says whether it runs `action` too.
+  void Serve(const std::string& queue, Handler action, std::stop_token stop = {},
+             Answering answering = Answering::kOnServingThread);
 
   // True when `queue` exists and has a consumer, asked on a channel of the
   // current client connection that is closed again at once (no healing, no

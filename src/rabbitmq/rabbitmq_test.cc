@@ -154,17 +154,28 @@ class BrokerTest : public ::testing::Test {
   // Serves `queue` on a thread until the returned object is destroyed.
   std::jthread ServeInBackground(std::shared_ptr<Connection> connection, const std::string& queue,
                                  Handler handler) {
-    return std::jthread([connection, queue, handler](std::stop_token stop) {
-      connection->Serve(queue, handler, stop);
+    return std::jthread([connection, queue, handler, answering = answering_](std::stop_token stop) {
+      connection->Serve(queue, handler, stop, answering);
     });
   }
 
   static HandlerReply Echo(const std::string& body) { return {"reply:" + body}; }
 
   std::string url_;
+  Answering answering_ = Answering::kOnServingThread;
 };
 
-TEST_F(BrokerTest, RequestsAreAnsweredOnTheirReplyTo) {
+// The tests of serving run with the handler on the serving thread and on
+// the I/O thread alike.
+class ServingTest : public BrokerTest, public ::testing::WithParamInterface<Answering> {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
+    answering_ = GetParam();
+  }
+};
+
+TEST_P(ServingTest, RequestsAreAnsweredOnTheirReplyTo) {
   testing::LogCapture log;
   auto connection = Dial();
   const std::string queue = Unique("device");
@@ -196,7 +207,7 @@ TEST_F(BrokerTest, RequestsAreAnsweredOnTheirReplyTo) {
 // A body over the bound is read off the wire but never kept or handled: the
 // requester gets the reason, the request is acknowledged, and the queue goes
 // on. A body at the bound, over several frames, arrives whole.
-TEST_F(BrokerTest, RequestOverTheBodyBoundIsRefusedWithItsReason) {
+TEST_P(ServingTest, RequestOverTheBodyBoundIsRefusedWithItsReason) {
   testing::LogCapture log;
   DialOptions options;
   options.client.max_body_bytes = 300000;  // more than two frames of 128 KiB
@@ -237,7 +248,7 @@ TEST_F(BrokerTest, RequestOverTheBodyBoundIsRefusedWithItsReason) {
   EXPECT_EQ(left->message_count, 0u) << "every request acknowledged";
 }
 
-TEST_F(BrokerTest, HandlerErrorSendsItsText) {
+TEST_P(ServingTest, HandlerErrorSendsItsText) {
   auto connection = Dial();
   const std::string queue = Unique("drawer");
   auto server = ServeInBackground(connection, queue, [](const std::string&) {
@@ -319,7 +330,7 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
   EXPECT_FALSE(connection->queue_list().Snapshot().contains(queue));
 }
 
-TEST_F(BrokerTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
+TEST_P(ServingTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   auto connection = Dial();
   const std::string queue = Unique("lossy");
   Pending<bool> entered;
@@ -376,7 +387,7 @@ size_t Lines(const std::string& text, const std::string& containing = "") {
 // when it finds no consumer, also while a loss is healing. After any number
 // of losses one server per queue remains: threads, broker channels and
 // consumers are back at their level before the losses.
-TEST_F(BrokerTest, RepeatedLossesLeaveOneServerPerQueue) {
+TEST_P(ServingTest, RepeatedLossesLeaveOneServerPerQueue) {
   testing::LogCapture log;
   auto connection = Dial();
   const std::string queue = Unique("healing");
@@ -392,7 +403,7 @@ TEST_F(BrokerTest, RepeatedLossesLeaveOneServerPerQueue) {
         if (!connection->HasConsumer(queue)) {
           std::lock_guard<std::mutex> lock(mu);
           servers.emplace_back([&, connection](std::stop_token serving) {
-            connection->Serve(queue, Echo, serving);
+            connection->Serve(queue, Echo, serving, answering_);
           });
         }
       }
@@ -439,6 +450,13 @@ TEST_F(BrokerTest, RepeatedLossesLeaveOneServerPerQueue) {
   std::lock_guard<std::mutex> lock(mu);
   servers.clear();
 }
+
+INSTANTIATE_TEST_SUITE_P(Answering, ServingTest,
+                         ::testing::Values(Answering::kOnServingThread, Answering::kOnIoThread),
+                         [](const auto& info) {
+                           return info.param == Answering::kOnIoThread ? "on_io_thread"
+                                                                       : "on_serving_thread";
+                         });
 
 TEST_F(BrokerTest, ConsumersComeBackAfterABrokerRestart) {
   auto connection = Dial();

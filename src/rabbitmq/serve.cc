@@ -19,8 +19,31 @@ struct SubscribeError {
   Error error;
 };
 
+// The answer to one request: the handler's, or a refusal of a body too
+// large to have been read.
+HandlerReply Answer(const Delivery& request, const Handler& action, const std::string& queue,
+                    size_t max_body_bytes) {
+  if (!request.body_dropped) return action(request.body);
+  // Never handled: the requester learns why, the request is acknowledged.
+  HandlerReply reply;
+  reply.text = "request refused: " + std::to_string(request.body_size) + " bytes, more than the " +
+               std::to_string(max_body_bytes) + " bytes a request may have";
+  log::Printf("%s: %s", queue.c_str(), reply.text.c_str());
+  return reply;
+}
+
+void SendAnswer(ClientChannel& channel, const Delivery& request, HandlerReply reply) {
+  channel.ReplyAndAck(request.reply_to.value_or(""),
+                      Publishing{.content_type = "text/plain",
+                                 .correlation_id = request.correlation_id,
+                                 .reply_to = std::nullopt,
+                                 .body = std::move(reply.text)},
+                      request.delivery_tag);
+}
+
 std::expected<Subscription, SubscribeError> Subscribe(ClientConnection& client,
-                                                      const std::string& queue) {
+                                                      const std::string& queue,
+                                                      DeliveryHandler on_io_thread) {
   auto channel = client.OpenChannel();
   if (!channel) return std::unexpected(SubscribeError{"Failed to open a channel", channel.error()});
   auto declared = (*channel)->QueueDeclare(queue, /*passive=*/false, /*durable=*/true,
@@ -36,7 +59,7 @@ std::expected<Subscription, SubscribeError> Subscribe(ClientConnection& client,
   }
   auto deliveries = (*channel)->Consume(declared->queue, "consumer-" + declared->queue,
                                         /*no_ack=*/false, /*exclusive=*/true,
-                                        /*no_local=*/false, {});
+                                        /*no_local=*/false, {}, std::move(on_io_thread));
   if (!deliveries) {
     (void)(*channel)->Close();
     return std::unexpected(SubscribeError{nullptr, deliveries.error()});
@@ -46,7 +69,8 @@ std::expected<Subscription, SubscribeError> Subscribe(ClientConnection& client,
 
 }  // namespace
 
-void Connection::Serve(const std::string& queue, Handler action, std::stop_token stop) {
+void Connection::Serve(const std::string& queue, Handler action, std::stop_token stop,
+                       Answering answering) {
   {
     std::lock_guard<std::mutex> lock(serving_mu_);
     if (!serving_.insert(queue).second) return;  // served already, healing itself
@@ -65,9 +89,18 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   // and after a loss (of the channel, the consumer or the connection)
   // subscribes again on the current connection, with prefetch 1 again.
   HandOffWakeUps();
+  const size_t max_body_bytes = options_.client.max_body_bytes;
+  DeliveryHandler on_io_thread;
+  if (answering == Answering::kOnIoThread) {
+    on_io_thread = [action, queue, max_body_bytes](Delivery request) {
+      auto channel = request.channel.lock();
+      if (!channel) return;  // closed: the broker gives the request to the next consumer
+      SendAnswer(*channel, request, Answer(request, action, queue, max_body_bytes));
+    };
+  }
   bool opened = false;
   while (!stop.stop_requested()) {
-    auto subscribed = Subscribe(*current(), queue);
+    auto subscribed = Subscribe(*current(), queue, on_io_thread);
     if (!subscribed) {
       if (!opened && subscribed.error().what != nullptr) {
         log::Error(subscribed.error().what, subscribed.error().error.text());
@@ -83,27 +116,12 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
       opened = true;
     }
     Subscription& subscription = *subscribed;
-    const size_t max_body_bytes = options_.client.max_body_bytes;
+    // Answering on the I/O thread, the stream only closes when the consumer ends.
     while (auto request = subscription.deliveries->Receive(stop)) {
-      HandlerReply reply;
-      if (request->body_dropped) {
-        // Never handled: the requester learns why, the request is acknowledged.
-        reply.text = "request refused: " + std::to_string(request->body_size) +
-                     " bytes, more than the " + std::to_string(max_body_bytes) +
-                     " bytes a request may have";
-        log::Printf("%s: %s", queue.c_str(), reply.text.c_str());
-      } else {
-        reply = action(request->body);
-      }
-      subscription.channel->ReplyAndAck(request->reply_to.value_or(""),
-                                        Publishing{.content_type = "text/plain",
-                                                   .correlation_id = request->correlation_id,
-                                                   .reply_to = std::nullopt,
-                                                   .body = std::move(reply.text)},
-                                        request->delivery_tag);
+      SendAnswer(*subscription.channel, *request, Answer(*request, action, queue, max_body_bytes));
     }
     if (stop.stop_requested()) {
-      // Only tests stop serving: the channel goes, and the consumer with it.
+      // Serving stops: the channel goes, and the consumer with it.
       (void)subscription.channel->Close();
       break;
     }
