@@ -212,7 +212,8 @@ Pending<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
       result.Set(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
     });
   }
-  Wake();
+  // The I/O thread itself (a delivery handler) runs it on its next turn.
+  if (std::this_thread::get_id() != io_.get_id()) Wake();
   return result;
 }
 
@@ -404,7 +405,8 @@ void HandOffWakeUps() {
 }
 
 void ClientConnection::Loop(std::stop_token stop) {
-  HandOffWakeUps();
+  // The I/O thread stays in the normal class: a request from the broker
+  // must wake it at once, and a box's own requests are answered on it.
   amqp_connection_state_t conn = Conn(state_);
   const int sock = amqp_get_sockfd(conn);
   // The thread sleeps until the socket or a command wakes it, or a heartbeat

@@ -204,14 +204,13 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   const uint16_t id_;
 };
 
-// For the two threads a request passes between, the I/O thread and the
-// thread that serves the queue: each hands work to the other and then goes
-// to sleep, so waking the other must not switch to it at once (the waker
-// would only be switched back to finish and sleep). Puts the calling
-// thread in the kernel's batch class, which differs from the normal one
-// only in that its wake-ups do not preempt the running thread; on a single
-// CPU that saves two switches per request. Best effort: a kernel that
-// refuses leaves the thread as it was.
+// For a thread that serves a queue: the I/O thread hands it each request
+// and then goes to sleep, so waking it must not switch to it at once (the
+// I/O thread would only be switched back to finish and sleep). Puts the
+// calling thread in the kernel's batch class, which differs from the
+// normal one only in that its wake-ups do not preempt the running thread.
+// The I/O thread itself stays normal, so that the broker's requests wake it
+// at once. Best effort: a kernel that refuses leaves the thread as it was.
 void HandOffWakeUps();
 
 // The error text of an operation on a channel or connection that is closed.
