@@ -7,14 +7,19 @@
 // Prints the median and 99th percentile of each, their ratio, the context
 // switches and CPU time per request of the serving side, and the
 // throughput with 8 clients at once. The client is the same plain
-// rabbitmq-c requester for all. With QUEUE and PID, a running posnode
-// (process PID, serving QUEUE) is measured beside them; its figures count
-// every thread of the process.
+// rabbitmq-c requester for all. The bare loop runs twice: as a thread of
+// this process, the measure for the queue server in this process, and as a
+// process of its own, the measure for a running posnode. With QUEUE and
+// PID, a running posnode (process PID, serving QUEUE) is measured beside
+// them; its figures count every thread of the process.
 //
 // With --spread, each request goes to one of the QUEUEs picked at random
 // (a fleet of running boxes), and only the round trips are printed.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/syscall.h>
@@ -126,11 +131,13 @@ std::vector<double> RoundTrips(amqp_connection_state_t conn, const std::string& 
   return micros;
 }
 
-// Context switches (voluntary and not) and CPU clock ticks of the threads
-// in /proc/PID/task, all of them or only `only`, without `except`.
+// Context switches (voluntary and not) and CPU time of the threads in
+// /proc/PID/task, all of them or only `only`, without `except`. The CPU time
+// is the scheduler's own count in nanoseconds (schedstat), not clock ticks,
+// which at 100 per second would round a request's cost away.
 struct Cost {
   long switches = 0;
-  long ticks = 0;
+  long long cpu_ns = 0;
 };
 Cost ThreadCost(long pid, long only = 0, std::vector<long> except = {}) {
   Cost cost;
@@ -148,39 +155,42 @@ Cost ThreadCost(long pid, long only = 0, std::vector<long> except = {}) {
         cost.switches += std::atol(line.substr(line.find(':') + 1).c_str());
       }
     }
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14 || i == 15) cost.ticks += std::atol(field.c_str());
-    }
+    std::ifstream schedstat(entry.path() / "schedstat");
+    long long on_cpu_ns = 0;
+    if (schedstat >> on_cpu_ns) cost.cpu_ns += on_cpu_ns;
   }
   return cost;
 }
 
-// Requests answered by `queue` in `seconds` with `clients` requesters at once.
-double Throughput(const std::string& url, const std::string& queue, int clients, int seconds) {
+// Requests answered by `queue` in `window` with `clients` requesters at
+// once, counted only once every requester is connected.
+long Answered(const std::string& url, const std::string& queue, int clients,
+              std::chrono::milliseconds window) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> counting{false}, stop{false};
   std::atomic<long> answered{0};
-  std::atomic<bool> stop{false};
   std::vector<std::jthread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       amqp_connection_state_t conn = Connect(url);
       amqp_basic_consume(conn, 1, amqp_cstring_bytes("amq.rabbitmq.reply-to"), amqp_empty_bytes, 0,
                          1, 0, amqp_empty_table);
+      ++ready;
       while (!stop) {
         RoundTrips(conn, queue, 1);
-        ++answered;
+        if (counting) ++answered;
       }
       amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
       amqp_destroy_connection(conn);
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  counting = true;
+  std::this_thread::sleep_for(window);
+  counting = false;
   stop = true;
   threads.clear();
-  return static_cast<double>(answered.load()) / seconds;
+  return answered.load();
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -213,6 +223,10 @@ int Spread(const std::string& url, int total, std::vector<std::string> queues) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[2]) == "--bare-server") {
+    BareServer(argv[1], argv[3], std::stop_token{});  // until killed
+    return 0;
+  }
   if (argc > 4 && std::string(argv[2]) == "--spread") {
     return Spread(argv[1], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
   }
@@ -222,7 +236,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string url = argv[1];
-  const int total = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int total = argc > 2 ? std::atoi(argv[2]) : 10000;
   const std::string suffix = std::to_string(::getpid());
   const long self = ::getpid();
 
@@ -236,65 +250,91 @@ int main(int argc, char** argv) {
   std::jthread served(
       [&](std::stop_token stop) { (*connection)->Serve(served_queue, posnode::Action, stop); });
   std::jthread bare([&](std::stop_token stop) { BareServer(url, bare_queue, stop); });
+  // The same loop as a process of its own, as the service is one: a request
+  // to it costs the switches between processes that the in-process loop,
+  // sharing the requester's address space, is spared.
+  const std::string apart_queue = "bench-bare-apart-" + suffix;
+  std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> words = {self_path, url, "--bare-server", apart_queue};
+  std::vector<char*> child_argv;
+  for (auto& word : words) child_argv.push_back(word.data());
+  child_argv.push_back(nullptr);
+  pid_t apart = 0;
+  if (::posix_spawn(&apart, self_path.c_str(), nullptr, nullptr, child_argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start the bare loop's own process\n");
+    return 2;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long main_tid = static_cast<long>(::syscall(SYS_gettid));
 
   struct Target {
     std::string name;
     std::string queue;
+    size_t baseline;             // the row its ratios are against
     std::function<Cost()> cost;  // of the serving side
     std::vector<double> micros{};
     Cost spent{};
+    long answered = 0;  // with 8 clients at once
   };
   std::vector<Target> targets = {
-      {"bare rabbitmq-c", bare_queue, [&] { return ThreadCost(self, g_bare_tid.load()); }},
-      {"posnode Serve (in process)", served_queue,
-       [&] {
-         return ThreadCost(self, 0, {main_tid, g_bare_tid.load()});
-       }},
+      {"bare rabbitmq-c (in process)", bare_queue, 0,
+       [&] { return ThreadCost(self, g_bare_tid.load()); }},
+      {"posnode Serve (in process)", served_queue, 0,
+       [&] { return ThreadCost(self, 0, {main_tid, g_bare_tid.load()}); }},
+      {"bare rabbitmq-c (a process)", apart_queue, 2, [apart] { return ThreadCost(apart); }},
   };
   if (argc > 4) {
     const long pid = std::atol(argv[4]);
-    targets.push_back({"posnode (the service)", argv[3], [pid] { return ThreadCost(pid); }});
+    targets.push_back({"posnode (the service)", argv[3], 2, [pid] { return ThreadCost(pid); }});
   }
 
   amqp_connection_state_t client = Connect(url);
   amqp_basic_consume(client, 1, amqp_cstring_bytes("amq.rabbitmq.reply-to"), amqp_empty_bytes, 0, 1,
                      0, amqp_empty_table);
   for (auto& target : targets) RoundTrips(client, target.queue, 100);  // warm-up
-  const int rounds = 4;
+  const int rounds = 10;
   for (int r = 0; r < rounds; ++r) {  // interleaved, so drift hits all alike
     for (auto& target : targets) {
       Cost before = target.cost();
       auto micros = RoundTrips(client, target.queue, total / rounds);
       Cost after = target.cost();
       target.spent.switches += after.switches - before.switches;
-      target.spent.ticks += after.ticks - before.ticks;
+      target.spent.cpu_ns += after.cpu_ns - before.cpu_ns;
       target.micros.insert(target.micros.end(), micros.begin(), micros.end());
     }
   }
   amqp_connection_close(client, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(client);
 
-  const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const Target& base = targets.front();
-  const double base_median = Percentile(base.micros, 0.5), base_p99 = Percentile(base.micros, 0.99);
-  std::printf("round trips: %zu each, sequential, \"version\"\n", base.micros.size());
-  std::printf("%-28s %10s %10s %8s %8s %10s %10s %12s %8s\n", "", "median us", "p99 us", "x median",
+  // Throughput: short windows, interleaved like the round trips.
+  const int clients = 8, windows = 5;
+  const auto window = std::chrono::milliseconds(1500);
+  for (int w = 0; w < windows; ++w) {
+    for (auto& target : targets) target.answered += Answered(url, target.queue, clients, window);
+  }
+  const double seconds = std::chrono::duration<double>(window).count() * windows;
+
+  std::printf("round trips: %zu each, sequential, \"version\"; then %d clients at once, %d windows "
+              "of %.1f s each\n",
+              targets.front().micros.size(), clients, windows,
+              std::chrono::duration<double>(window).count());
+  std::printf("%-29s %10s %10s %8s %8s %10s %10s %12s %8s\n", "", "median us", "p99 us", "x median",
               "x p99", "switches", "CPU us", "8 clients/s", "x");
-  double base_throughput = 0;
   for (auto& target : targets) {
+    const Target& base = targets[target.baseline];
     const double n = static_cast<double>(target.micros.size());
     const double median = Percentile(target.micros, 0.5), p99 = Percentile(target.micros, 0.99);
-    const double throughput = Throughput(url, target.queue, 8, 3);
-    if (&target == &targets.front()) base_throughput = throughput;
-    std::printf("%-28s %10.1f %10.1f %8.3f %8.3f %10.2f %10.1f %12.0f %8.3f\n", target.name.c_str(),
-                median, p99, median / base_median, p99 / base_p99,
-                static_cast<double>(target.spent.switches) / n,
-                static_cast<double>(target.spent.ticks) * tick_us / n, throughput,
-                throughput / base_throughput);
+    std::printf("%-29s %10.1f %10.1f %8.3f %8.3f %10.2f %10.1f %12.0f %8.3f\n", target.name.c_str(),
+                median, p99, median / Percentile(base.micros, 0.5),
+                p99 / Percentile(base.micros, 0.99), static_cast<double>(target.spent.switches) / n,
+                static_cast<double>(target.spent.cpu_ns) / 1000.0 / n,
+                static_cast<double>(target.answered) / seconds,
+                static_cast<double>(target.answered) / static_cast<double>(base.answered));
   }
-  std::printf("(switches and CPU per request, of the serving side; x: against the bare loop)\n");
+  std::printf("(switches and CPU per request, of the serving side; x: against the bare loop in the "
+              "same kind of place, in the benchmark's process or a process of its own)\n");
+  ::kill(apart, SIGTERM);
+  ::waitpid(apart, nullptr, 0);
   served.request_stop();
   bare.request_stop();
   return 0;

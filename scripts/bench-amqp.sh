@@ -5,7 +5,7 @@
 # device queue. Prints the figures twice: with everything on one CPU, as on
 # the single-core till box, and free to use every CPU of this machine.
 #
-# Usage: scripts/bench-amqp.sh [ROUND_TRIPS]   (default 2000)
+# Usage: scripts/bench-amqp.sh [ROUND_TRIPS]   (default 10000)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +26,7 @@ start_box "$work/box" "$(free_port)" "$build/posnode"
 provision_box "$work/box"
 sleep 2
 
-trips=${1:-2000}
+trips=${1:-10000}
 echo "== one CPU (taskset -c 0), as on the till box =="
 taskset -a -p -c 0 "$box_pid" >/dev/null
 taskset -c 0 "$build/bench/amqp_roundtrip_bench" "$POSNODE_TEST_AMQP_URL" "$trips" \
