@@ -296,12 +296,15 @@ Result<void> ServeStats(const std::string& host, int port, Sources sources, Page
   if (!listening) return std::unexpected(listening.error());
   const int listen_fd = *listening;
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::stop_callback wake(stop, [wake_fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-  });
   std::optional<Error> failure;
   {
+    // Gone at the end of this block, before wake_fd is closed: a stop
+    // request's callback may still be writing to it on another thread when
+    // the loop sees the request, and this destructor waits for it.
+    std::stop_callback wake(stop, [wake_fd] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    });
     Builders builders(sources, inputs, limits);
     std::list<Visitor> visitors;  // in the order they came, so by deadline
     std::vector<pollfd> fds;
