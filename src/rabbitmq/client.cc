@@ -71,6 +71,13 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
                  static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
 }
 
+// A consumer of a channel: where its deliveries go.
+struct Consumer {
+  std::shared_ptr<DeliveryStream> stream;  // closed when the consumer ends
+  // When set, the I/O thread hands each delivery to it instead of the stream.
+  std::shared_ptr<const DeliveryHandler> on_io_thread;
+};
+
 }  // namespace
 
 struct ClientConnection::ChannelState {
@@ -79,10 +86,13 @@ struct ClientConnection::ChannelState {
   // All guarded by the connection's mu_.
   bool open = true;
   std::optional<Error> cause;
-  std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
-  // The consumers whose deliveries the I/O thread hands to a function.
-  std::map<std::string, DeliveryHandler> on_io_thread;
+  std::map<std::string, Consumer> consumers;  // by consumer tag
   std::weak_ptr<ClientChannel> channel;
+
+  // Ends the consumers of a channel that is gone (no longer in channels_).
+  void CloseConsumers() {
+    for (auto& [tag, consumer] : consumers) consumer.stream->Close();
+  }
 };
 
 // --- opening ---
@@ -202,20 +212,25 @@ std::optional<Error> ClientConnection::WaitClosed(std::stop_token stop) {
 template <typename T>
 Pending<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
   Pending<Result<T>> result;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!open_) {
-      result.Set(std::unexpected(Error(kNotOpen)));
-      return result;
-    }
-    commands_.push_back([result, op = std::move(op)](bool alive) {
-      result.Set(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
-    });
-  }
-  // The I/O thread itself (a delivery handler) runs it on its next turn.
-  if (std::this_thread::get_id() != io_.get_id()) Wake();
+  bool queued = Queue([result, op = std::move(op)](bool alive) {
+    result.Set(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
+  });
+  if (!queued) result.Set(std::unexpected(Error(kNotOpen)));
   return result;
 }
+
+bool ClientConnection::Queue(Command command) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return false;
+    commands_.push_back(std::move(command));
+  }
+  // The I/O thread itself (a delivery handler) runs it on its next turn.
+  if (!OnIoThread()) Wake();
+  return true;
+}
+
+bool ClientConnection::OnIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
 
 template <typename T>
 Result<T> ClientConnection::Call(std::function<Result<T>()> op) {
@@ -238,9 +253,7 @@ void ClientConnection::Lost(Error cause) {
     }
     changed_.notify_all();
   }
-  for (auto& [id, channel] : channels) {
-    for (auto& [tag, stream] : channel->consumers) stream->Close();
-  }
+  for (auto& [id, channel] : channels) channel->CloseConsumers();
   for (Command& command : abandoned) command(false);
 }
 
@@ -256,7 +269,7 @@ void ClientConnection::ChannelLost(uint16_t id, std::optional<Error> cause) {
     channel->cause = cause;
     changed_.notify_all();
   }
-  for (auto& [tag, stream] : channel->consumers) stream->Close();
+  channel->CloseConsumers();
 }
 
 Error ClientConnection::ReplyError(const void* raw, uint16_t channel) {
@@ -323,23 +336,20 @@ void ClientConnection::HandleContent(const void* raw) {
   Delivery complete = std::move(delivery);
   arriving_.erase(it);
   received_.erase(frame.channel);
-  std::shared_ptr<DeliveryStream> stream;
-  DeliveryHandler handler;
+  Consumer consumer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto channel = channels_.find(frame.channel);
     if (channel == channels_.end()) return;
     complete.channel = channel->second->channel;
-    auto consumer = channel->second->consumers.find(complete.consumer_tag);
-    if (consumer == channel->second->consumers.end()) return;
-    stream = consumer->second;
-    auto direct = channel->second->on_io_thread.find(complete.consumer_tag);
-    if (direct != channel->second->on_io_thread.end()) handler = direct->second;
+    auto it = channel->second->consumers.find(complete.consumer_tag);
+    if (it == channel->second->consumers.end()) return;
+    consumer = it->second;
   }
-  if (handler) {
-    handler(std::move(complete));
+  if (consumer.on_io_thread) {
+    (*consumer.on_io_thread)(std::move(complete));
   } else {
-    stream->Send(std::move(complete));  // never blocks: the stream is unbounded
+    consumer.stream->Send(std::move(complete));  // never blocks: the stream is unbounded
   }
 }
 
@@ -370,9 +380,8 @@ void ClientConnection::HandleFrame(const void* raw) {
         if (it == channels_.end()) return;
         auto consumer = it->second->consumers.find(Text(cancel->consumer_tag));
         if (consumer == it->second->consumers.end()) return;
-        stream = consumer->second;
+        stream = consumer->second.stream;
         it->second->consumers.erase(consumer);
-        it->second->on_io_thread.erase(Text(cancel->consumer_tag));
       }
       stream->Close();
       return;
@@ -439,9 +448,7 @@ void ClientConnection::Loop(std::stop_token stop) {
         for (auto& [id, channel] : channels) channel->open = false;
         changed_.notify_all();
       }
-      for (auto& [id, channel] : channels) {
-        for (auto& [tag, stream] : channel->consumers) stream->Close();
-      }
+      for (auto& [id, channel] : channels) channel->CloseConsumers();
       for (Command& command : abandoned) command(false);
       return;
     }
@@ -564,8 +571,8 @@ Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string
         // The broker names the consumer when the tag is empty.
         auto stream = std::make_shared<DeliveryStream>(SIZE_MAX);
         std::lock_guard<std::mutex> lock(c->mu_);
-        state_->consumers[Text(ok->consumer_tag)] = stream;
-        if (on_io_thread) state_->on_io_thread[Text(ok->consumer_tag)] = on_io_thread;
+        state_->consumers[Text(ok->consumer_tag)] = Consumer{
+            stream, on_io_thread ? std::make_shared<const DeliveryHandler>(on_io_thread) : nullptr};
         return stream;
       });
 }
@@ -596,33 +603,43 @@ Result<void> ClientChannel::Publish(const std::string& exchange, const std::stri
 void ClientChannel::ReplyAndAck(const std::string& reply_to, Publishing reply,
                                 uint64_t delivery_tag) {
   ClientConnection* c = connection_.get();
-  // The operation holds the channel: the caller may let go of it at once.
-  (void)c->Submit<void>([self = shared_from_this(), c, reply_to, reply = std::move(reply),
-                         delivery_tag]() -> Result<void> {
-    if (!self->IsOpen()) {
-      log::Error("Failed to publish a message", kNotOpen);
-      return Fail(kNotOpen);
-    }
-    amqp_connection_state_t conn = Conn(c->state_);
-    amqp_basic_properties_t props = Properties(reply);
-    int rc = amqp_basic_publish(conn, self->id_, Bytes(""), Bytes(reply_to), false, false, &props,
-                                Bytes(reply.body));
-    if (rc != AMQP_STATUS_OK) {
-      Error error(amqp_error_string2(rc));
-      log::Error("Failed to publish a message", error.text());
-      c->Lost(error);
-      log::Error("Failed to acknowledge a message", error.text());
-      return std::unexpected(error);
-    }
-    rc = amqp_basic_ack(conn, self->id_, delivery_tag, false);
-    if (rc != AMQP_STATUS_OK) {
-      Error error(amqp_error_string2(rc));
-      log::Error("Failed to acknowledge a message", error.text());
-      c->Lost(error);
-      return std::unexpected(error);
-    }
-    return {};
+  // A handler on the I/O thread answers there and then: nothing to queue,
+  // no turn of the loop in between.
+  if (c->OnIoThread()) {
+    SendReplyAndAck(reply_to, reply, delivery_tag);
+    return;
+  }
+  // The command holds the channel: the caller may let go of it at once.
+  (void)c->Queue([self = shared_from_this(), reply_to, reply = std::move(reply),
+                  delivery_tag](bool alive) {
+    if (alive) self->SendReplyAndAck(reply_to, reply, delivery_tag);
   });
+}
+
+void ClientChannel::SendReplyAndAck(const std::string& reply_to, const Publishing& reply,
+                                    uint64_t delivery_tag) {
+  ClientConnection* c = connection_.get();
+  if (!IsOpen()) {
+    log::Error("Failed to publish a message", kNotOpen);
+    return;
+  }
+  amqp_connection_state_t conn = Conn(c->state_);
+  amqp_basic_properties_t props = Properties(reply);
+  int rc = amqp_basic_publish(conn, id_, Bytes(""), Bytes(reply_to), false, false, &props,
+                              Bytes(reply.body));
+  if (rc != AMQP_STATUS_OK) {
+    Error error(amqp_error_string2(rc));
+    log::Error("Failed to publish a message", error.text());
+    c->Lost(error);
+    log::Error("Failed to acknowledge a message", error.text());
+    return;
+  }
+  rc = amqp_basic_ack(conn, id_, delivery_tag, false);
+  if (rc != AMQP_STATUS_OK) {
+    Error error(amqp_error_string2(rc));
+    log::Error("Failed to acknowledge a message", error.text());
+    c->Lost(error);
+  }
 }
 
 Pending<Result<void>> ClientChannel::AckAsync(uint64_t delivery_tag, bool multiple) {

@@ -122,6 +122,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Queues `op` for the I/O thread; operations run in the order queued.
   template <typename T>
   Pending<Result<T>> Submit(std::function<Result<T>()> op);
+  // Queues `command` and wakes the I/O thread (unless it is the caller);
+  // false, and nothing queued, once the connection is closed.
+  bool Queue(Command command);
+  bool OnIoThread() const;
   // Runs `op` on the I/O thread and waits for its result.
   template <typename T>
   Result<T> Call(std::function<Result<T>()> op);
@@ -185,7 +189,8 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   Pending<Result<void>> AckAsync(uint64_t delivery_tag, bool multiple);
   // A request's answer: publishes `reply` on the default exchange to
   // `reply_to` and then acknowledges `delivery_tag`, as one operation of the
-  // I/O thread, without waiting for it. The acknowledgement goes whether or
+  // I/O thread, without waiting for it (called on the I/O thread, it is done
+  // before it returns). The acknowledgement goes whether or
   // not the reply went out; each failure is logged there ("Failed to publish
   // a message: ...", "Failed to acknowledge a message: ...").
   void ReplyAndAck(const std::string& reply_to, Publishing reply, uint64_t delivery_tag);
@@ -197,6 +202,10 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   ClientChannel(std::shared_ptr<ClientConnection> connection,
                 std::shared_ptr<ClientConnection::ChannelState> state, uint16_t id)
       : connection_(std::move(connection)), state_(std::move(state)), id_(id) {}
+
+  // ReplyAndAck's work (I/O thread only).
+  void SendReplyAndAck(const std::string& reply_to, const Publishing& reply,
+                       uint64_t delivery_tag);
 
   // Constant after construction.
   const std::shared_ptr<ClientConnection> connection_;
