@@ -115,7 +115,15 @@ class MainTest : public ::testing::Test {
     dir_.Write(".env", "POSNODE_CORE_API_URL=" + backend_->url() + "\n");
   }
 
+  // Makes the status page's port one that another listener holds for the
+  // rest of the test.
+  void OccupyStatusPort() {
+    occupant_.emplace();
+    ::setenv("POSNODE_STATUS_PORT_FOR_TEST", std::to_string(occupant_->port()).c_str(), 1);
+  }
+
   testing::TempDir dir_;
+  std::optional<testing::SilentTcpServer> occupant_;
   int log_fd_ = -1;
   int silent_port_ = 0;
   std::unique_ptr<sim::Simulator> backend_;
@@ -133,12 +141,6 @@ struct EndingCase {
 class MainEndingTest : public MainTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(MainEndingTest, ReturnsItsStatusWithEveryTaskJoined) {
-  // Kept alive for the whole run by the case that needs a busy port.
-  std::optional<testing::SilentTcpServer> busy;
-  if (GetParam().name == "status_port_busy") {
-    busy.emplace();
-    ::setenv("POSNODE_STATUS_PORT_FOR_TEST", std::to_string(busy->port()).c_str(), 1);
-  }
   GetParam().arrange(*this, dir_, *backend_);
   const size_t threads_before = SettledThreadCount();
   EXPECT_EQ(RunMain(), GetParam().status) << Log();
@@ -164,8 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  1, "the catalogue must be a mapping"},
                       EndingCase{"status_port_busy",
-                                 [](MainTest&, testing::TempDir&, sim::Simulator&) {}, 1,
-                                 "bind: address already in use"}),
+                                 [](MainTest& test, testing::TempDir&, sim::Simulator&) {
+                                   test.OccupyStatusPort();
+                                 },
+                                 1, "bind: address already in use"}),
     [](const auto& info) { return info.param.name; });
 
 // An interrupt in each state the service spends its time in: the goodbye
