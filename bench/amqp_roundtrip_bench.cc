@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     std::function<Cost()> cost;  // of the serving side
     std::vector<double> micros{};
     Cost spent{};
-    long answered = 0;  // with 8 clients at once
+    std::vector<double> answered{};  // with 8 clients at once, per window
   };
   std::vector<Target> targets = {
       {"bare rabbitmq-c (in process)", bare_queue, 0,
@@ -307,10 +307,13 @@ int main(int argc, char** argv) {
   amqp_destroy_connection(client);
 
   // Throughput: short windows, interleaved like the round trips.
-  const int clients = 8, windows = 5;
-  const auto window = std::chrono::milliseconds(1500);
+  const int clients = 8, windows = 8;
+  const auto window = std::chrono::milliseconds(2000);
   for (int w = 0; w < windows; ++w) {
-    for (auto& target : targets) target.answered += Answered(url, target.queue, clients, window);
+    for (auto& target : targets) {
+      target.answered.push_back(
+          static_cast<double>(Answered(url, target.queue, clients, window)));
+    }
   }
   const double seconds = std::chrono::duration<double>(window).count() * windows;
 
@@ -318,21 +321,29 @@ int main(int argc, char** argv) {
               "of %.1f s each\n",
               targets.front().micros.size(), clients, windows,
               std::chrono::duration<double>(window).count());
-  std::printf("%-29s %10s %10s %8s %8s %10s %10s %12s %8s\n", "", "median us", "p99 us", "x median",
-              "x p99", "switches", "CPU us", "8 clients/s", "x");
+  std::printf("%-29s %9s %9s %8s %8s %8s %7s %11s %6s %11s\n", "", "median us", "p99 us",
+              "x median", "x p99", "switches", "CPU us", "8 clients/s", "x", "x windows");
   for (auto& target : targets) {
     const Target& base = targets[target.baseline];
     const double n = static_cast<double>(target.micros.size());
     const double median = Percentile(target.micros, 0.5), p99 = Percentile(target.micros, 0.99);
-    std::printf("%-29s %10.1f %10.1f %8.3f %8.3f %10.2f %10.1f %12.0f %8.3f\n", target.name.c_str(),
-                median, p99, median / Percentile(base.micros, 0.5),
+    // Each window against the base's window just before it: a disturbance
+    // of the machine moves one pair, not the median of the pairs.
+    std::vector<double> ratios;
+    double answered = 0;
+    for (size_t w = 0; w < target.answered.size(); ++w) {
+      ratios.push_back(target.answered[w] / base.answered[w]);
+      answered += target.answered[w];
+    }
+    std::printf("%-29s %9.1f %9.1f %8.3f %8.3f %8.2f %7.1f %11.0f %6.3f %5.3f-%5.3f\n",
+                target.name.c_str(), median, p99, median / Percentile(base.micros, 0.5),
                 p99 / Percentile(base.micros, 0.99), static_cast<double>(target.spent.switches) / n,
-                static_cast<double>(target.spent.cpu_ns) / 1000.0 / n,
-                static_cast<double>(target.answered) / seconds,
-                static_cast<double>(target.answered) / static_cast<double>(base.answered));
+                static_cast<double>(target.spent.cpu_ns) / 1000.0 / n, answered / seconds,
+                Percentile(ratios, 0.5), Percentile(ratios, 0.0), Percentile(ratios, 1.0));
   }
   std::printf("(switches and CPU per request, of the serving side; x: against the bare loop in the "
-              "same kind of place, in the benchmark's process or a process of its own)\n");
+              "same kind of place, in the benchmark's process or a process of its own; for the "
+              "clients, the median and range of the windows' ratios)\n");
   ::kill(apart, SIGTERM);
   ::waitpid(apart, nullptr, 0);
   served.request_stop();
