@@ -1,4 +1,6 @@
+// The connection: dialling, the I/O thread and the frames it reads.
 #include "rabbitmq/client.h"
+#include "rabbitmq/client_internal.h"
 
 #include "base/log.h"
 
@@ -14,56 +16,15 @@
 #include <cstring>
 
 namespace posnode::rabbitmq {
+
+using internal::Conn;
+using internal::Consumer;
+using internal::Text;
+
 namespace {
-
-amqp_connection_state_t Conn(void* state) { return static_cast<amqp_connection_state_t>(state); }
-
-std::string Text(amqp_bytes_t bytes) {
-  return bytes.len == 0 ? std::string()
-                        : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
-}
-
-amqp_bytes_t Bytes(const std::string& s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
-
-// The properties of `message`, pointing into it: it must outlive their use.
-amqp_basic_properties_t Properties(const Publishing& message) {
-  amqp_basic_properties_t props{};
-  if (message.content_type) {
-    props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-    props.content_type = Bytes(*message.content_type);
-  }
-  if (message.correlation_id) {
-    props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-    props.correlation_id = Bytes(*message.correlation_id);
-  }
-  if (message.reply_to) {
-    props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-    props.reply_to = Bytes(*message.reply_to);
-  }
-  if (message.persistent) {
-    props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-  }
-  return props;
-}
 
 std::string Exception(int code, amqp_bytes_t reason) {
   return "Exception (" + std::to_string(code) + ") Reason: \"" + Text(reason) + "\"";
-}
-
-// The arguments as an AMQP table; `entries` owns the entry array.
-amqp_table_t ToTable(const Table& args, std::vector<amqp_table_entry_t>& entries) {
-  entries.clear();
-  for (const auto& [key, value] : args) {
-    amqp_table_entry_t entry{};
-    entry.key = Bytes(key);
-    entry.value.kind = AMQP_FIELD_KIND_UTF8;
-    entry.value.value.bytes = Bytes(value);
-    entries.push_back(entry);
-  }
-  return amqp_table_t{static_cast<int>(entries.size()), entries.data()};
 }
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
@@ -71,29 +32,7 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
                  static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
 }
 
-// A consumer of a channel: where its deliveries go.
-struct Consumer {
-  std::shared_ptr<DeliveryStream> stream;  // closed when the consumer ends
-  // When set, the I/O thread hands each delivery to it instead of the stream.
-  std::shared_ptr<const DeliveryHandler> on_io_thread;
-};
-
 }  // namespace
-
-struct ClientConnection::ChannelState {
-  explicit ChannelState(uint16_t channel_id) : id(channel_id) {}
-  const uint16_t id;
-  // All guarded by the connection's mu_.
-  bool open = true;
-  std::optional<Error> cause;
-  std::map<std::string, Consumer> consumers;  // by consumer tag
-  std::weak_ptr<ClientChannel> channel;
-
-  // Ends the consumers of a channel that is gone (no longer in channels_).
-  void CloseConsumers() {
-    for (auto& [tag, consumer] : consumers) consumer.stream->Close();
-  }
-};
 
 // --- opening ---
 
@@ -209,16 +148,6 @@ std::optional<Error> ClientConnection::WaitClosed(std::stop_token stop) {
 
 // --- the I/O thread ---
 
-template <typename T>
-Pending<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
-  Pending<Result<T>> result;
-  bool queued = Queue([result, op = std::move(op)](bool alive) {
-    result.Set(alive ? op() : Result<T>(std::unexpected(Error(kNotOpen))));
-  });
-  if (!queued) result.Set(std::unexpected(Error(kNotOpen)));
-  return result;
-}
-
 bool ClientConnection::Queue(Command command) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -231,11 +160,6 @@ bool ClientConnection::Queue(Command command) {
 }
 
 bool ClientConnection::OnIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
-
-template <typename T>
-Result<T> ClientConnection::Call(std::function<Result<T>()> op) {
-  return Submit<T>(std::move(op)).Wait();
-}
 
 void ClientConnection::Lost(Error cause) {
   std::deque<Command> abandoned;
@@ -474,215 +398,5 @@ void ClientConnection::Loop(std::stop_token stop) {
     amqp_maybe_release_buffers(conn);
   }
 }
-
-// --- channels ---
-
-Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
-  // The I/O thread must never hold the last reference to its own
-  // connection, so the lambda takes `this` and makes the reference that
-  // goes to the new channel only when it succeeds.
-  return Call<std::shared_ptr<ClientChannel>>([this]() -> Result<std::shared_ptr<ClientChannel>> {
-    amqp_connection_state_t conn = Conn(state_);
-    uint16_t id = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      const uint16_t limit = channel_max_ == 0 ? 2047 : channel_max_;
-      for (uint16_t candidate = 1; candidate <= limit && candidate != 0; ++candidate) {
-        if (!channels_.contains(candidate)) {
-          id = candidate;
-          break;
-        }
-      }
-    }
-    if (id == 0) return Fail("no free channel");
-    amqp_channel_open(conn, id);
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(ReplyError(&reply, id));
-    auto state = std::make_shared<ChannelState>(id);
-    std::shared_ptr<ClientChannel> channel(new ClientChannel(shared_from_this(), state, id));
-    std::lock_guard<std::mutex> lock(mu_);
-    state->channel = channel;
-    channels_[id] = state;
-    return channel;
-  });
-}
-
-bool ClientChannel::IsOpen() const {
-  std::lock_guard<std::mutex> lock(connection_->mu_);
-  return state_->open;
-}
-
-std::optional<Error> ClientChannel::WaitClosed(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(connection_->mu_);
-  connection_->changed_.wait(lock, stop, [&] { return !state_->open; });
-  return state_->cause;
-}
-
-Result<DeclareOk> ClientChannel::QueueDeclare(const std::string& name, bool passive, bool durable,
-                                              bool exclusive, bool auto_delete, const Table& args) {
-  ClientConnection* c = connection_.get();
-  return c->Call<DeclareOk>([=, this]() -> Result<DeclareOk> {
-    if (!IsOpen()) return Fail(kNotOpen);
-    amqp_connection_state_t conn = Conn(c->state_);
-    std::vector<amqp_table_entry_t> entries;
-    amqp_queue_declare_ok_t* ok = amqp_queue_declare(
-        conn, id_, Bytes(name), passive, durable, exclusive, auto_delete, ToTable(args, entries));
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
-    if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) {
-      return std::unexpected(c->ReplyError(&reply, id_));
-    }
-    return DeclareOk{Text(ok->queue), ok->message_count, ok->consumer_count};
-  });
-}
-
-Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global) {
-  ClientConnection* c = connection_.get();
-  return c->Call<void>([=, this]() -> Result<void> {
-    if (!IsOpen()) return Fail(kNotOpen);
-    amqp_connection_state_t conn = Conn(c->state_);
-    amqp_basic_qos(conn, id_, prefetch_size, prefetch_count, global);
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
-      return std::unexpected(c->ReplyError(&reply, id_));
-    return {};
-  });
-}
-
-Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string& queue,
-                                                               const std::string& consumer_tag,
-                                                               bool no_ack, bool exclusive,
-                                                               bool no_local, const Table& args,
-                                                               DeliveryHandler on_io_thread) {
-  ClientConnection* c = connection_.get();
-  return c->Call<std::shared_ptr<DeliveryStream>>(
-      [=, this]() -> Result<std::shared_ptr<DeliveryStream>> {
-        if (!IsOpen()) return Fail(kNotOpen);
-        amqp_connection_state_t conn = Conn(c->state_);
-        std::vector<amqp_table_entry_t> entries;
-        amqp_basic_consume_ok_t* ok =
-            amqp_basic_consume(conn, id_, Bytes(queue), Bytes(consumer_tag), no_local, no_ack,
-                               exclusive, ToTable(args, entries));
-        amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
-        if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) {
-          return std::unexpected(c->ReplyError(&reply, id_));
-        }
-        // Deliveries that came in behind consume-ok wait in rabbitmq-c's
-        // frame queue until this returns, so registering now loses none.
-        // The broker names the consumer when the tag is empty.
-        auto stream = std::make_shared<DeliveryStream>(SIZE_MAX);
-        std::lock_guard<std::mutex> lock(c->mu_);
-        state_->consumers[Text(ok->consumer_tag)] = Consumer{
-            stream, on_io_thread ? std::make_shared<const DeliveryHandler>(on_io_thread) : nullptr};
-        return stream;
-      });
-}
-
-Pending<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
-                                                  const std::string& routing_key, bool mandatory,
-                                                  bool immediate, const Publishing& message) {
-  ClientConnection* c = connection_.get();
-  return c->Submit<void>([=, this]() -> Result<void> {
-    if (!IsOpen()) return Fail(kNotOpen);
-    amqp_basic_properties_t props = Properties(message);
-    int rc = amqp_basic_publish(Conn(c->state_), id_, Bytes(exchange), Bytes(routing_key),
-                                mandatory, immediate, &props, Bytes(message.body));
-    if (rc != AMQP_STATUS_OK) {
-      Error error(amqp_error_string2(rc));
-      c->Lost(error);
-      return std::unexpected(error);
-    }
-    return {};
-  });
-}
-
-Result<void> ClientChannel::Publish(const std::string& exchange, const std::string& routing_key,
-                                    bool mandatory, bool immediate, const Publishing& message) {
-  return PublishAsync(exchange, routing_key, mandatory, immediate, message).Wait();
-}
-
-void ClientChannel::ReplyAndAck(const std::string& reply_to, Publishing reply,
-                                uint64_t delivery_tag) {
-  ClientConnection* c = connection_.get();
-  // A handler on the I/O thread answers there and then: nothing to queue,
-  // no turn of the loop in between.
-  if (c->OnIoThread()) {
-    SendReplyAndAck(reply_to, reply, delivery_tag);
-    return;
-  }
-  // The command holds the channel: the caller may let go of it at once.
-  (void)c->Queue([self = shared_from_this(), reply_to, reply = std::move(reply),
-                  delivery_tag](bool alive) {
-    if (alive) self->SendReplyAndAck(reply_to, reply, delivery_tag);
-  });
-}
-
-void ClientChannel::SendReplyAndAck(const std::string& reply_to, const Publishing& reply,
-                                    uint64_t delivery_tag) {
-  ClientConnection* c = connection_.get();
-  if (!IsOpen()) {
-    log::Error("Failed to publish a message", kNotOpen);
-    return;
-  }
-  amqp_connection_state_t conn = Conn(c->state_);
-  amqp_basic_properties_t props = Properties(reply);
-  int rc = amqp_basic_publish(conn, id_, Bytes(""), Bytes(reply_to), false, false, &props,
-                              Bytes(reply.body));
-  if (rc != AMQP_STATUS_OK) {
-    Error error(amqp_error_string2(rc));
-    log::Error("Failed to publish a message", error.text());
-    c->Lost(error);
-    log::Error("Failed to acknowledge a message", error.text());
-    return;
-  }
-  rc = amqp_basic_ack(conn, id_, delivery_tag, false);
-  if (rc != AMQP_STATUS_OK) {
-    Error error(amqp_error_string2(rc));
-    log::Error("Failed to acknowledge a message", error.text());
-    c->Lost(error);
-  }
-}
-
-Pending<Result<void>> ClientChannel::AckAsync(uint64_t delivery_tag, bool multiple) {
-  ClientConnection* c = connection_.get();
-  return c->Submit<void>([=, this]() -> Result<void> {
-    if (!IsOpen()) return Fail(kNotOpen);
-    int rc = amqp_basic_ack(Conn(c->state_), id_, delivery_tag, multiple);
-    if (rc != AMQP_STATUS_OK) {
-      Error error(amqp_error_string2(rc));
-      c->Lost(error);
-      return std::unexpected(error);
-    }
-    return {};
-  });
-}
-
-Result<void> ClientChannel::Ack(uint64_t delivery_tag, bool multiple) {
-  return AckAsync(delivery_tag, multiple).Wait();
-}
-
-Result<void> ClientChannel::Close() {
-  ClientConnection* c = connection_.get();
-  return c->Call<void>([=, this]() -> Result<void> {
-    if (!IsOpen()) return Fail(kNotOpen);
-    amqp_connection_state_t conn = Conn(c->state_);
-    amqp_rpc_reply_t reply = amqp_channel_close(conn, id_, AMQP_REPLY_SUCCESS);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
-      return std::unexpected(c->ReplyError(&reply, id_));
-    c->ChannelLost(id_, std::nullopt);
-    return {};
-  });
-}
-
-Pending<Result<void>> Delivery::AckAsync(bool multiple) const {
-  std::shared_ptr<ClientChannel> on = channel.lock();
-  if (!on) {
-    Pending<Result<void>> gone;
-    gone.Set(std::unexpected(Error(kNotOpen)));
-    return gone;
-  }
-  return on->AckAsync(delivery_tag, multiple);
-}
-
-Result<void> Delivery::Ack(bool multiple) const { return AckAsync(multiple).Wait(); }
 
 }  // namespace posnode::rabbitmq
