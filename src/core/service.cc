@@ -150,7 +150,7 @@ int Service::Run(const std::vector<std::string>& args) {
     ending_.Request(1);
   });
   for (;;) {
-    if (supervisor_.checkState() == RunEnd::kBackendDown) ending_.Request(42);
+    if (supervisor_.checkState() == RunEnd::kBackendDown) ending_.Request(42, kBackendUnreachable);
     if (auto end = ending_.WaitFor(settings_.cycle_interval)) {
       StopTasks();
       if (!end->last_words.empty()) log::Print(end->last_words);

@@ -55,13 +55,7 @@ RunEnd Supervisor::checkState() {
   return RunEnd::kBrokerReached;
 }
 
-bool Supervisor::isOnline() {
-  if (!ApiHealthCheck(ApiClientCopy())) {
-    if (!ending_.stop_requested()) log::Print("unable to connect to Tarn Core");
-    return false;
-  }
-  return true;
-}
+bool Supervisor::isOnline() { return ApiHealthCheck(ApiClientCopy()); }
 
 Result<std::string> Supervisor::createPosnodeInCore() {
   auto answer = CreatePosnodeInCore(ApiClientCopy());
@@ -172,7 +166,10 @@ void Supervisor::checkPeripherals() {
 }
 
 void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p) {
-  if (!isOnline()) return;
+  if (!isOnline()) {
+    if (!ending_.stop_requested()) log::Print(kBackendUnreachable);
+    return;
+  }
   Config config = ConfigCopy();
   auto connection = ConnectionCopy();
   if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return;

@@ -27,6 +27,10 @@
 
 namespace posnode::core {
 
+// Logged when the backend's health check fails; a supervision run that
+// finds it so ends the process with 42, and says so last.
+inline constexpr char kBackendUnreachable[] = "unable to connect to Tarn Core";
+
 // How a supervision run ended.
 enum class RunEnd {
   kBackendDown,    // the health check failed: the process ends with 42
