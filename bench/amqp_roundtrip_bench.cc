@@ -193,6 +193,19 @@ long Answered(const std::string& url, const std::string& queue, int clients,
   return answered.load();
 }
 
+// Runs BareServer on `queue` in a new process of this program, until it
+// is killed; its process id, or 0.
+pid_t SpawnBareServer(const std::string& url, const std::string& queue) {
+  std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> words = {self_path, url, "--bare-server", queue};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self_path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  return pid;
+}
+
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -252,15 +265,14 @@ int main(int argc, char** argv) {
   std::jthread bare([&](std::stop_token stop) { BareServer(url, bare_queue, stop); });
   // The same loop as a process of its own, as the service is one: a request
   // to it costs the switches between processes that the in-process loop,
-  // sharing the requester's address space, is spared.
+  // sharing the requester's address space, is spared. Twice, so that the
+  // second, set against the first, shows how far two identical servers
+  // differ in one run on this machine.
   const std::string apart_queue = "bench-bare-apart-" + suffix;
-  std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<std::string> words = {self_path, url, "--bare-server", apart_queue};
-  std::vector<char*> child_argv;
-  for (auto& word : words) child_argv.push_back(word.data());
-  child_argv.push_back(nullptr);
-  pid_t apart = 0;
-  if (::posix_spawn(&apart, self_path.c_str(), nullptr, nullptr, child_argv.data(), environ) != 0) {
+  const std::string again_queue = "bench-bare-again-" + suffix;
+  const pid_t apart = SpawnBareServer(url, apart_queue);
+  const pid_t again = SpawnBareServer(url, again_queue);
+  if (apart <= 0 || again <= 0) {
     std::fprintf(stderr, "cannot start the bare loop's own process\n");
     return 2;
   }
@@ -282,6 +294,7 @@ int main(int argc, char** argv) {
       {"posnode Serve (in process)", served_queue, 0,
        [&] { return ThreadCost(self, 0, {main_tid, g_bare_tid.load()}); }},
       {"bare rabbitmq-c (a process)", apart_queue, 2, [apart] { return ThreadCost(apart); }},
+      {"the same, another process", again_queue, 2, [again] { return ThreadCost(again); }},
   };
   if (argc > 4) {
     const long pid = std::atol(argv[4]);
@@ -344,8 +357,10 @@ int main(int argc, char** argv) {
   std::printf("(switches and CPU per request, of the serving side; x: against the bare loop in the "
               "same kind of place, in the benchmark's process or a process of its own; for the "
               "clients, the median and range of the windows' ratios)\n");
-  ::kill(apart, SIGTERM);
-  ::waitpid(apart, nullptr, 0);
+  for (pid_t pid : {apart, again}) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
   served.request_stop();
   bare.request_stop();
   return 0;
