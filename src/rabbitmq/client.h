@@ -190,9 +190,9 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   // A request's answer: publishes `reply` on the default exchange to
   // `reply_to` and then acknowledges `delivery_tag`, as one operation of the
   // I/O thread, without waiting for it (called on the I/O thread, it is done
-  // before it returns). The acknowledgement goes whether or
-  // not the reply went out; each failure is logged there ("Failed to publish
-  // a message: ...", "Failed to acknowledge a message: ...").
+  // before it returns). The acknowledgement goes whether or not the reply
+  // went out; each failure is logged there ("Failed to publish a message:
+  // ...", "Failed to acknowledge a message: ...").
   void ReplyAndAck(const std::string& reply_to, Publishing reply, uint64_t delivery_tag);
   // channel.close with reply code 200, waiting for close-ok.
   Result<void> Close();
