@@ -25,7 +25,8 @@ Result<void> PeripheralDispatch::monitorEvents(std::stop_token stop,
     log::Print(text);
     return std::unexpected(started.error());
   }
-  auto& monitor = *started;
+  monitor_ = std::move(*started);
+  auto& monitor = monitor_;
   while (auto next =
              ReceiveEither(monitor->events(), monitor->errors(), monitor->doorbell(), stop)) {
     if (auto* error = std::get_if<Error>(&*next)) {
@@ -36,6 +37,19 @@ Result<void> PeripheralDispatch::monitorEvents(std::stop_token stop,
   }
   return {};
 }
+
+PeripheralDispatch::PeripheralDispatch(StateLock& state_lock, peripheral::Peripherals& registry,
+                                       peripheral::PrintQueue& print_queue,
+                                       std::filesystem::path work_dir, Hooks hooks)
+    : state_lock_(state_lock),
+      registry_(registry),
+      print_queue_(print_queue),
+      work_dir_(std::move(work_dir)),
+      hooks_(std::move(hooks)) {}
+
+PeripheralDispatch::~PeripheralDispatch() = default;
+
+void PeripheralDispatch::CloseMonitor() { monitor_.reset(); }
 
 void PeripheralDispatch::HandlePeripheralEvent(std::shared_ptr<const peripheral::Peripheral> p) {
   p->PrintInfo();

@@ -21,6 +21,10 @@
 #include "peripheral/peripheral.h"
 #include "posnode/state_lock.h"
 
+namespace posnode::tarnudev {
+class PeripheralMonitor;
+}  // namespace posnode::tarnudev
+
 namespace posnode::core {
 
 class PeripheralDispatch {
@@ -39,18 +43,24 @@ class PeripheralDispatch {
   // All outlive the dispatcher.
   PeripheralDispatch(StateLock& state_lock, peripheral::Peripherals& registry,
                      peripheral::PrintQueue& print_queue, std::filesystem::path work_dir,
-                     Hooks hooks)
-      : state_lock_(state_lock),
-        registry_(registry),
-        print_queue_(print_queue),
-        work_dir_(std::move(work_dir)),
-        hooks_(std::move(hooks)) {}
+                     Hooks hooks);
+
+  PeripheralDispatch(const PeripheralDispatch&) = delete;
+  PeripheralDispatch& operator=(const PeripheralDispatch&) = delete;
+  ~PeripheralDispatch();
 
   // Reads the catalogue, starts the presence monitor (polling the bus every
   // `usb_interval`) and handles its events until `stop`. Fails, having
   // logged why, when the catalogue cannot be read or the monitor reports an
-  // error (the service then ends with 1).
+  // error (the service then ends with 1). The monitor outlives the call:
+  // it owns the USB context that every device handle lives in, so it goes
+  // only with CloseMonitor().
   Result<void> monitorEvents(std::stop_token stop, std::chrono::milliseconds usb_interval);
+  // Stops the presence monitor and frees its USB context. Call it once
+  // monitorEvents has returned (and its thread is joined) and nothing uses
+  // a device any more: the queues' serving threads and the print queue's
+  // consumer have stopped.
+  void CloseMonitor();
   // Prints each queued job on the adopted receipt printer until `stop`.
   void monitorPrintQueue(std::stop_token stop);
 
@@ -68,6 +78,9 @@ class PeripheralDispatch {
   const std::filesystem::path work_dir_;
   const Hooks hooks_;
   std::optional<peripheral::Peripheral> lineprint_;  // guarded by state_lock_
+  // Set by monitorEvents on its thread, released by CloseMonitor after
+  // that thread has been joined.
+  std::unique_ptr<tarnudev::PeripheralMonitor> monitor_;
 };
 
 }  // namespace posnode::core

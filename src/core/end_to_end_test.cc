@@ -12,6 +12,7 @@
 #include "posnode/provisioning.h"
 #include "tarn-core-sim/simulator.h"
 #include "testing/eventually.h"
+#include "testing/http_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -262,6 +263,30 @@ TEST_F(EndToEndTest, UnsupportedDeviceGetsItsNoticePrinted) {
   EXPECT_NE(job.find("Label printer"), std::string::npos);
   EXPECT_NE(job.find("1234:0001\x1b\x64\x08"), std::string::npos);
   EXPECT_EQ(Written("labels"), "") << "the notice went to the device itself";
+}
+
+// A peripheral's registration goes through the proxy of ".env", as every
+// other backend call does: behind a proxy, a box whose backend is reachable
+// only through it still registers its peripherals.
+TEST_F(EndToEndTest, PeripheralRegistrationGoesThroughTheProxyOfDotEnv) {
+  const Config box = Provision();
+  const std::string backend = "http://tarn-core.invalid";
+  testing::RecordingHttpServer proxy([&](const testing::RecordedRequest& request) {
+    if (request.target == backend + "/health") {
+      return testing::ScriptedAnswer{.content_type = "application/json",
+                                     .body = R"({"status":"OK"})"};
+    }
+    return testing::ScriptedAnswer{.status = 503, .content_type = "", .body = ""};
+  });
+  dir_.Write(".env", "POSNODE_CORE_API_URL=" + backend + "/\nhttp_proxy=" + proxy.url() + "\n");
+  Start({"drawer=drawer:0fe6:0811"});
+  const std::string registration = backend + "/posnodes/" + box.PosnodeId + "/peripherals";
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& request : proxy.requests()) {
+      if (request.method == "POST" && request.target == registration) return true;
+    }
+    return false;
+  })) << Log();
 }
 
 TEST_F(EndToEndTest, RefusedBrokerCredentialsServeNothing) {

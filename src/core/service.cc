@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/version.h"
@@ -24,6 +28,8 @@ constexpr char kUsbIntervalMsForTest[] = "POSNODE_USB_INTERVAL_MS_FOR_TEST";
 constexpr char kBrokerRetryMsForTest[] = "POSNODE_BROKER_RETRY_MS_FOR_TEST";
 constexpr char kStatusPortForTest[] = "POSNODE_STATUS_PORT_FOR_TEST";
 constexpr char kStatusHostForTest[] = "POSNODE_STATUS_HOST_FOR_TEST";
+constexpr char kStopLimitMsForTest[] = "POSNODE_STOP_LIMIT_MS_FOR_TEST";
+constexpr char kGoodbye[] = "Close uevent monitoring...";
 
 }  // namespace
 
@@ -48,6 +54,8 @@ Service::TestSettings Service::ReadTestSettings() {
   millis(kCycleIntervalMsForTest, settings.cycle_interval);
   millis(kUsbIntervalMsForTest, settings.usb_interval);
   millis(kBrokerRetryMsForTest, settings.broker_retry);
+  settings.stop_limit = kStopLimit;
+  millis(kStopLimitMsForTest, settings.stop_limit);
   std::chrono::milliseconds port(settings.status_port);
   millis(kStatusPortForTest, port);
   settings.status_port = static_cast<int>(port.count());
@@ -101,11 +109,46 @@ void Service::StartCleanup(sigset_t interrupt) {
     // A stop request wakes the wait with an interrupt aimed at this thread
     // alone; it stays pending for the wait if it comes before it.
     std::stop_callback wake(stop, [self = pthread_self()] { pthread_kill(self, SIGINT); });
-    int signal = 0;
-    while (sigwait(&interrupt, &signal) != 0) {
+    for (;;) {
+      int signal = 0;
+      while (sigwait(&interrupt, &signal) != 0) {
+      }
+      if (stop.stop_requested()) return;
+      // A second interrupt: whoever sends it will not wait for the stop.
+      if (ending_.token().stop_requested()) EndAtOnce("interrupted again: ending at once");
+      ending_.Request(0, kGoodbye);
     }
-    if (!stop.stop_requested()) ending_.Request(0, "Close uevent monitoring...");
   });
+}
+
+void Service::StartStopLimit() {
+  stop_limit_ = std::jthread([this](std::stop_token stopped) {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::stop_token ending = ending_.token();
+    std::stop_callback on_end(ending, [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      woken.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    if (!woken.wait(lock, stopped, [&] { return ending.stop_requested(); })) return;
+    woken.wait_for(lock, stopped, settings_.stop_limit, [] { return false; });
+    if (stopped.stop_requested()) return;  // every task stopped in time
+    EndAtOnce("stopping took longer than " + std::to_string(settings_.stop_limit.count()) +
+              " ms: ending without waiting for the rest");
+  });
+}
+
+void Service::EndAtOnce(const std::string& why) {
+  // The limit and a second interrupt may both come: one of them ends it.
+  static std::atomic<bool> ending_now{false};
+  if (ending_now.exchange(true)) {
+    for (;;) ::pause();
+  }
+  std::optional<Ending::End> end = ending_.WaitFor(std::chrono::milliseconds(0));
+  log::Print(why);
+  if (end && !end->last_words.empty()) log::Print(end->last_words);
+  std::_Exit(end ? end->status : 0);
 }
 
 // --- start-up ---
@@ -135,6 +178,7 @@ int Service::Run(const std::vector<std::string>& args) {
   for (const std::string& setting : settings_.in_effect) {
     log::Printf("test setting in effect: %s", setting.c_str());
   }
+  StartStopLimit();
   StartCleanup(interrupt);
   monitor_events_ = std::jthread([this](std::stop_token stop) {
     if (!dispatch_.monitorEvents(stop, settings_.usb_interval)) ending_.Request(1);
@@ -162,11 +206,19 @@ int Service::Run(const std::vector<std::string>& args) {
 void Service::StopTasks() {
   // The dispatcher and the page first; the print queue's consumer after
   // the dispatcher that queues notices, so a full queue never holds it up.
-  for (std::jthread* task : {&status_page_, &monitor_events_, &monitor_print_queue_, &cleanup_}) {
+  for (std::jthread* task : {&status_page_, &monitor_events_, &monitor_print_queue_}) {
     task->request_stop();
     if (task->joinable()) task->join();
   }
+  // The USB context goes only once nothing uses a device: the queues'
+  // serving threads may be in a transfer until they stop.
   supervisor_.StopServing();
+  dispatch_.CloseMonitor();
+  // Last, so that an interrupt during the stop still ends it at once.
+  for (std::jthread* task : {&cleanup_, &stop_limit_}) {
+    task->request_stop();
+    if (task->joinable()) task->join();
+  }
 }
 
 int Main(int argc, char** argv) {

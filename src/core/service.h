@@ -67,7 +67,10 @@ class Service {
     std::chrono::milliseconds usb_interval{5000};
     std::chrono::milliseconds broker_retry{5000};
     int status_port = 8080;
-    std::string status_host;             // every local address
+    std::string status_host;  // every local address
+    // How long the orderly stop may take before the process ends without
+    // waiting for the rest (kStopLimit).
+    std::chrono::milliseconds stop_limit{0};
     std::vector<std::string> in_effect;  // "NAME=value" of each one set
   };
   TestSettings ReadTestSettings();
@@ -75,10 +78,17 @@ class Service {
   // Creates "posnode.conf" when there is none; false, logged, when it can't.
   bool EnsureConfigFile();
   static sigset_t BlockInterrupt();
-  // Starts the task that waits for SIGINT and ends the service with 0.
+  // Starts the task that waits for SIGINT and ends the service with 0; an
+  // interrupt that comes while the service is already ending ends the
+  // process at once.
   void StartCleanup(sigset_t interrupt);
+  // Starts the task that ends the process once the service has been ending
+  // for settings_.stop_limit without having stopped.
+  void StartStopLimit();
   // Stops and joins every task the service started.
   void StopTasks();
+  // Ends the process now with the end asked for, its last words last.
+  [[noreturn]] void EndAtOnce(const std::string& why);
 
   // Loads ".env" and "posnode.conf" (ConfigStore::Load); false, logged,
   // when that fails. Requires the service-state lock.
@@ -121,11 +131,18 @@ class Service {
   // Owned background tasks, declared last: they are stopped and joined
   // first (StopTasks, or their destructors), while everything they use is
   // still there.
+  std::jthread stop_limit_;
   std::jthread cleanup_;
   std::jthread monitor_print_queue_;
   std::jthread monitor_events_;
   std::jthread status_page_;
 };
+
+// How long the orderly stop may take: past it the process ends without
+// waiting for work that cannot be cut short (a USB transfer, a TLS
+// handshake with a silent broker). Nothing is left half written: the
+// configuration file is only ever replaced whole.
+inline constexpr std::chrono::milliseconds kStopLimit{800};
 
 // The whole process; returns its exit status.
 int Main(int argc, char** argv);

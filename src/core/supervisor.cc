@@ -128,7 +128,7 @@ void Supervisor::registerPendingPeripherals() {
   for (const auto& p : registry_.List()) {
     Config config = ConfigCopy();
     if (p->IsRegistered(config) || config.Token.empty()) continue;
-    if (p->RegisterDevice(config)) (void)RecordPeripheral(*p);
+    if (p->RegisterDevice(ApiClientCopy().generated(), config)) (void)RecordPeripheral(*p);
   }
 }
 
@@ -136,8 +136,9 @@ Result<void> Supervisor::connectToMessageQueue() {
   rabbitmq::DialOptions options;
   options.retry_interval = broker_retry_;
   options.queue_list = queue_list_;
-  auto connection = rabbitmq::Connection::Dial(ConfigCopy().ConnectionString, options);
+  auto connection = rabbitmq::Connection::Dial(ConfigCopy().ConnectionString, options, ending_);
   if (!connection) {
+    if (ending_.stop_requested()) return std::unexpected(connection.error());
     log::Error("failed to connect to message queue", connection.error().text());
     return std::unexpected(connection.error());
   }
@@ -174,7 +175,7 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
   auto connection = ConnectionCopy();
   if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return;
   if (!p->IsRegistered(config)) {
-    if (auto registered = p->RegisterDevice(config); !registered) {
+    if (auto registered = p->RegisterDevice(ApiClientCopy().generated(), config); !registered) {
       log::Print(registered.error().text());
       return;
     }
@@ -189,6 +190,16 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
     log::Print(saved.error().text());
     log::Printf("[api][add] failed to update peripheral %s\n", p->GetVidPid().c_str());
   }
+}
+
+void Supervisor::StopServing() {
+  serving_.StopAll();
+  std::shared_ptr<rabbitmq::Connection> connection;
+  {
+    StateGuard guard(state_lock_);
+    connection.swap(messageQueueConnection_);
+  }
+  connection.reset();  // closes it, outside the lock
 }
 
 void Supervisor::StartServing(std::shared_ptr<rabbitmq::Connection> connection, std::string queue,

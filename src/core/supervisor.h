@@ -70,9 +70,9 @@ class Supervisor {
   // Whether the box's own queue has its consumer.
   bool isPosnodeConnectedToMessageQueue();
 
-  // Stops serving the queues; once the service is ending, nothing serves
-  // them again.
-  void StopServing() { serving_.StopAll(); }
+  // Stops serving the queues and closes the broker connection; once the
+  // service is ending, nothing serves them or dials again.
+  void StopServing();
 
  private:
   std::shared_ptr<rabbitmq::Connection> ConnectionCopy();

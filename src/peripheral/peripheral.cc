@@ -47,15 +47,13 @@ void Peripheral::AddPeripheralToConfig(Config& config) const {
 }
 
 Result<apispec_v2::PosnodePeripheralResponseSchema> Peripheral::RegisterDevice(
-    const Config& config) const {
-  auto client = api::NewAPIClient(config.CoreApiUrl, config.Token);
-  if (!client) return std::unexpected(client.error());
+    const apispec_v2::Client& apiClient, const Config& config) const {
   apispec_v2::PosnodePeripheralCreateSchema body{.Identifier = MessageQueueName(),
                                                  .Name = Name,
                                                  .PeripheralUid = Uid(),
                                                  .Status = apispec_v2::kAvailable,
                                                  .Type = Type};
-  auto answer = client->PostPosnodesPeripherals(apispec_v2::Context{}, config.PosnodeId, body);
+  auto answer = apiClient.PostPosnodesPeripherals(apispec_v2::Context{}, config.PosnodeId, body);
   if (!answer) return std::unexpected(answer.error());
   // The status is not judged: any answer with a record body counts.
   return apispec_v2::DecodePosnodePeripheralResponseSchema(answer->body);

@@ -75,8 +75,11 @@ struct Peripheral {
   // Appends ConfigEntry() to `config`'s list, also when it is there already
   // (the edit the service's configuration update writes).
   void AddPeripheralToConfig(Config& config) const;
-  // Creates the peripheral in the backend with a client made for this call.
-  Result<apispec_v2::PosnodePeripheralResponseSchema> RegisterDevice(const Config& config) const;
+  // Creates the peripheral in the backend, for the box `config` names,
+  // through `apiClient` (the service's: its proxy, time limits and
+  // cancellation).
+  Result<apispec_v2::PosnodePeripheralResponseSchema> RegisterDevice(
+      const apispec_v2::Client& apiClient, const Config& config) const;
   // Sends the name, status (when present) and type; logs a failure.
   Result<void> Save(const apispec_v2::Client& apiClient) const;
   bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& connection) const;

@@ -224,14 +224,14 @@ TEST(BackendTest, RegisterAndSaveAgainstTheSimulator) {
   p.PosnodeUid = box.PosnodeUid;
   p.PeripheralUid = p.Uid();
   p.Status = std::nullopt;  // RegisterDevice sends AVAILABLE whatever the record says
-  auto registered = p.RegisterDevice(config);
+  auto with_token = *api::NewAPIClient(simulator.url(), config.Token);
+  auto registered = p.RegisterDevice(with_token, config);
   ASSERT_TRUE(registered.has_value()) << registered.error().text();
   EXPECT_EQ(registered->Identifier, p.Uid());
   ASSERT_EQ(simulator.Peripherals().size(), 1u);
   EXPECT_EQ(simulator.Peripherals()[0].status, "AVAILABLE");
 
   // Status absent: no "status" key is sent, so the backend keeps its value.
-  auto with_token = *api::NewAPIClient(simulator.url(), config.Token);
   ASSERT_TRUE(p.Save(with_token).has_value());
   EXPECT_EQ(simulator.Peripherals()[0].status, "AVAILABLE");
   EXPECT_EQ(simulator.Peripherals()[0].updates, 1);
@@ -240,17 +240,13 @@ TEST(BackendTest, RegisterAndSaveAgainstTheSimulator) {
   EXPECT_EQ(simulator.Peripherals()[0].status, "UNAVAILABLE");
 
   // A refused registration still decodes its JSON body: no error.
-  Config no_token = config;
-  no_token.Token = "wrong";
-  EXPECT_TRUE(p.RegisterDevice(no_token).has_value());
+  EXPECT_TRUE(p.RegisterDevice(*api::NewAPIClient(simulator.url(), "wrong"), config).has_value());
   // No backend at all: the transport error, logged by Save.
   testing::LogCapture log;
   auto nowhere = *api::NewAPIClient("http://127.0.0.1:1/", "t");
   EXPECT_FALSE(p.Save(nowhere).has_value());
   EXPECT_NE(log.text().find("127.0.0.1:1"), std::string::npos);
-  Config unreachable = config;
-  unreachable.CoreApiUrl = "http://127.0.0.1:1/";
-  EXPECT_FALSE(p.RegisterDevice(unreachable).has_value());
+  EXPECT_FALSE(p.RegisterDevice(nowhere, config).has_value());
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ void UsbDevice::Close() {
   if (!busy_) CloseHandleLocked();
 }
 
+void UsbDevice::CloseWhenIdle() {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  close_requested_ = true;
+  idle_.wait(lock, [this] { return !busy_; });
+  CloseHandleLocked();
+}
+
 bool UsbDevice::IsClosed() const {
   std::lock_guard<std::mutex> lock(state_mu_);
   return close_requested_;
@@ -94,6 +101,7 @@ UsbDevice::Operation::~Operation() {
   std::lock_guard<std::mutex> lock(device_->state_mu_);
   device_->busy_ = false;
   if (device_->close_requested_) device_->CloseHandleLocked();
+  device_->idle_.notify_all();
 }
 
 }  // namespace posnode::peripheral

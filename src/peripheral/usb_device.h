@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
 
   // Closes the handle now, or when the operation that holds the device ends.
   void Close();
+  // Closes the handle, first waiting for the operation that holds the
+  // device to end: for the owner of the USB context, before it frees it.
+  void CloseWhenIdle();
   bool IsClosed() const;
 
   const std::vector<ConfigInfo>& configs() const { return configs_; }
@@ -104,6 +108,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
 
   std::mutex device_mu_;  // the device lock
   mutable std::mutex state_mu_;
+  std::condition_variable idle_;  // notified when busy_ falls
   bool busy_ = false;             // guarded by state_mu_
   bool close_requested_ = false;  // guarded by state_mu_; handle_ is null once closed
 };

@@ -2,15 +2,19 @@
 #include "rabbitmq/client.h"
 #include "rabbitmq/client_internal.h"
 
+#include "base/dial.h"
 #include "base/log.h"
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +31,9 @@ std::string Exception(int code, amqp_bytes_t reason) {
   return "Exception (" + std::to_string(code) + ") Reason: \"" + Text(reason) + "\"";
 }
 
+// How long an orderly close waits for the broker's close-ok.
+constexpr std::chrono::milliseconds kClosePatience{500};
+
 timeval ToTimeval(std::chrono::milliseconds ms) {
   return timeval{static_cast<time_t>(ms.count() / 1000),
                  static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
@@ -37,7 +44,8 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 // --- opening ---
 
 Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::string& url,
-                                                                 const ClientOptions& options) {
+                                                                 const ClientOptions& options,
+                                                                 std::stop_token stop) {
   std::string buffer = url;
   amqp_connection_info info;
   amqp_default_connection_info(&info);
@@ -52,6 +60,12 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::stri
   if (conn == nullptr) return Fail("out of memory");
   c->state_ = conn;  // destroyed with the object from here on
 
+  std::string endpoint = std::string(info.host) + ":" + std::to_string(info.port);
+  auto cancelled = [&] { return Fail(ErrorKind::kCancelled, "dial " + endpoint + ": cancelled"); };
+  if (stop.stop_requested()) return cancelled();
+  timeval connect_timeout = ToTimeval(options.connect_timeout);
+  amqp_set_handshake_timeout(conn, &connect_timeout);
+  amqp_set_rpc_timeout(conn, &connect_timeout);
   amqp_socket_t* socket = nullptr;
   if (info.ssl) {
     socket = amqp_ssl_socket_new(conn);
@@ -66,18 +80,29 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::stri
                    static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket))) != 1) {
       return Fail("cannot load the system trust store");
     }
+    if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
+        rc != AMQP_STATUS_OK) {
+      return Fail("dial " + endpoint + ": " + amqp_error_string2(rc));
+    }
   } else {
     socket = amqp_tcp_socket_new(conn);
     if (socket == nullptr) return Fail("cannot create a socket");
+    // Our own connect, which a stop request cuts short; rabbitmq-c's would
+    // wait out its time-out. The socket is set up as rabbitmq-c sets up its own.
+    auto fd = DialTcp(info.host, std::to_string(info.port), options.connect_timeout, stop);
+    if (!fd) {
+      if (fd.error().kind() == ErrorKind::kCancelled) return cancelled();
+      return Fail("dial " + endpoint + ": " + fd.error().text());
+    }
+    int one = 1;
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    amqp_tcp_socket_set_sockfd(socket, *fd);  // closed with the connection state
   }
-  timeval connect_timeout = ToTimeval(options.connect_timeout);
-  amqp_set_handshake_timeout(conn, &connect_timeout);
-  amqp_set_rpc_timeout(conn, &connect_timeout);
-  std::string endpoint = std::string(info.host) + ":" + std::to_string(info.port);
-  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
-      rc != AMQP_STATUS_OK) {
-    return Fail("dial " + endpoint + ": " + amqp_error_string2(rc));
-  }
+  if (stop.stop_requested()) return cancelled();
+  // A stop request shuts the socket: the handshake below then fails at once.
+  const int sockfd = amqp_get_sockfd(conn);
+  std::stop_callback cut(stop, [sockfd] { ::shutdown(sockfd, SHUT_RDWR); });
 
   amqp_table_entry_t capabilities[4];
   const char* names[] = {"connection.blocked", "consumer_cancel_notify", "basic.nack",
@@ -95,6 +120,7 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::stri
   amqp_rpc_reply_t login =
       amqp_login_with_properties(conn, vhost.c_str(), 0, 131072, options.heartbeat_seconds,
                                  &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  if (stop.stop_requested()) return cancelled();
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     if (login.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -361,6 +387,10 @@ void ClientConnection::Loop(std::stop_token stop) {
     for (Command& command : batch) command(IsOpen());
     if (!IsOpen()) return;
     if (close_requested) {
+      // A broker that does not confirm the close soon is not waited for:
+      // the socket goes either way.
+      timeval patience = ToTimeval(kClosePatience);
+      amqp_set_rpc_timeout(conn, &patience);
       amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
       std::deque<Command> abandoned;
       std::map<uint16_t, std::shared_ptr<ChannelState>> channels;

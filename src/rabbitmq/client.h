@@ -95,9 +95,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   // Dials an AMQP URI (amqp:// or amqps://) with SASL PLAIN, the heartbeat
   // of `options` and the client capabilities connection.blocked,
-  // consumer_cancel_notify, basic.nack and publisher_confirms.
+  // consumer_cancel_notify, basic.nack and publisher_confirms. A stop
+  // request ends the dial at once (an error of kind kCancelled): the TCP
+  // connect of amqp:// and the AMQP handshake of both schemes; the connect
+  // and TLS handshake of amqps:// run inside rabbitmq-c, bounded only by the
+  // connect time-out.
   static Result<std::shared_ptr<ClientConnection>> Open(const std::string& url,
-                                                        const ClientOptions& options);
+                                                        const ClientOptions& options,
+                                                        std::stop_token stop = {});
   ~ClientConnection();
 
   // Waits until the connection ends: returns the cause of a loss, or nothing

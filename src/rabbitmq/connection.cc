@@ -35,8 +35,9 @@ std::map<std::string, bool> QueueList::Snapshot() const {
 
 // --- Connection ---
 
-Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, DialOptions options) {
-  auto first = ClientConnection::Open(url, options.client);
+Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, DialOptions options,
+                                                     std::stop_token stop) {
+  auto first = ClientConnection::Open(url, options.client, stop);
   if (!first) return std::unexpected(first.error());
   if (!options.queue_list) options.queue_list = std::make_shared<QueueList>();
   std::shared_ptr<Connection> connection(new Connection(url, std::move(options), *first));
@@ -62,7 +63,7 @@ void Connection::Redial(std::stop_token stop) {
     if (!notice) return;  // closed in an orderly way, or stopping
     while (true) {
       if (!SleepFor(stop, RetryDelay())) return;
-      auto redialled = ClientConnection::Open(url_, options_.client);
+      auto redialled = ClientConnection::Open(url_, options_.client, stop);
       if (redialled) {
         current_.store(*redialled);
         break;

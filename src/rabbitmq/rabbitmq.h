@@ -105,8 +105,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials `url` (amqp:// or amqps://). A failure returns the client's error
   // and starts nothing; on success the redial task runs until the
-  // Connection is destroyed.
-  static Result<std::shared_ptr<Connection>> Dial(const std::string& url, DialOptions options = {});
+  // Connection is destroyed. A stop request gives the dial up at once (see
+  // ClientConnection::Open), as the Connection's destruction does a redial.
+  static Result<std::shared_ptr<Connection>> Dial(const std::string& url, DialOptions options = {},
+                                                  std::stop_token stop = {});
   ~Connection();
 
   // Opens a channel on the current client connection.

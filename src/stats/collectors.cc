@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/dial.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "stats/stats.h"
@@ -186,7 +188,7 @@ std::string getDate() {
 
 std::string getcpuUsage(const Sources& sources) {
   auto first = CpuSample(sources);
-  if (first) std::this_thread::sleep_for(sources.cpu_sample);
+  if (first) (void)SleepFor(sources.stop, sources.cpu_sample);
   auto second = first ? CpuSample(sources) : first;
   if (!first || !second) {
     Failure(sources, "Error getting CPU usage:", (!first ? first : second).error().text());
@@ -415,43 +417,14 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 
 bool checkIpAndPort(const std::string& ip, const std::string& port, const Sources& sources) {
   const std::string address = JoinHostPort(ip, port);
-  auto fail = [&](const std::string& error) {
-    Out(sources, "Failed to connect to " + address + ": " + error + "\n");
+  auto connected = DialTcp(ip, port, sources.dial_timeout, sources.stop);
+  if (!connected) {
+    Out(sources, "Failed to connect to " + address + ": dial tcp " + address + ": " +
+                     connected.error().text() + "\n");
     return false;
-  };
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(ip.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail("dial tcp " + address + ": " + ::gai_strerror(rc));
   }
-  std::string last_error = "no address";
-  bool connected = false;
-  auto deadline = std::chrono::steady_clock::now() + sources.dial_timeout;
-  for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      connected = true;
-    } else if (errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
-        connected = true;
-      } else {
-        last_error = ready == 0 ? "i/o timeout" : std::strerror(error ? error : errno);
-      }
-    } else {
-      last_error = std::strerror(errno);
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return connected ? true : fail("dial tcp " + address + ": " + last_error);
+  ::close(*connected);
+  return true;
 }
 
 }  // namespace posnode::stats

@@ -292,6 +292,8 @@ bool Read(Visitor& v, const ServeLimits& limits, Builders& builders) {
 Result<void> ServeStats(const std::string& host, int port, Sources sources, PageInputs inputs,
                         std::stop_token stop, ServeLimits limits) {
   log::Printf("Starting server on :%d", port);
+  // A page being built when the server stops ends at once.
+  if (!sources.stop.stop_possible()) sources.stop = stop;
   auto listening = Listen(host, port);
   if (!listening) return std::unexpected(listening.error());
   const int listen_fd = *listening;

@@ -70,6 +70,9 @@ struct Sources {
   std::string lsusb = "lsusb";       // found on the search path, run without a shell
   std::chrono::milliseconds cpu_sample{1000};
   std::chrono::milliseconds dial_timeout{5000};
+  // Once stopped, the CPU sample and the reachability dials end at once
+  // (ServeStats stops them with the server).
+  std::stop_token stop{};
   std::function<Result<std::vector<NetInterface>>()> interfaces;  // null: the system's
   std::function<void(const std::string&)> out;                    // null: standard output
   std::function<Result<DiskFigures>(const std::filesystem::path&)> filesystem;  // null: statvfs

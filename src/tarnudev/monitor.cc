@@ -71,9 +71,10 @@ void PeripheralMonitor::Run(std::stop_token stop) {
     do {
       Cycle(stop);
     } while (SleepFor(stop, options_.interval));
-    // Only tests stop the monitor: let go of the handles of this context.
+    // The handles of this context go before it does; a transfer still
+    // running on one (its user should have stopped first) is waited for.
     for (const auto& record : registry_.List()) {
-      if (record->Device) record->Device->Close();
+      if (record->Device) record->Device->CloseWhenIdle();
     }
   }
   libusb_exit(context_);
