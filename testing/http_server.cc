@@ -87,19 +87,32 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-SilentTcpServer::SilentTcpServer() {
+SilentTcpServer::SilentTcpServer(bool complete_handshakes) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  // Linux holds one connection more than the backlog: with a backlog of 0,
+  // one filler connection fills the queue, and later handshakes' SYNs are
+  // dropped.
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(fd_, complete_handshakes ? 16 : 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
+  if (!complete_handshakes) {
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot fill the queue of 127.0.0.1:" + std::to_string(port_));
+    }
+  }
 }
 
-SilentTcpServer::~SilentTcpServer() { ::close(fd_); }
+SilentTcpServer::~SilentTcpServer() {
+  if (filler_ >= 0) ::close(filler_);
+  ::close(fd_);
+}
 
 }  // namespace posnode::testing

@@ -59,15 +59,20 @@ class RecordingHttpServer {
 // closed again), for a server that must be given its port.
 int FreeLoopbackPort();
 
-// Accepts connections on 127.0.0.1 and never reads or answers.
+// Listens on 127.0.0.1 and never accepts, reads or answers: connections
+// complete their TCP handshake and then hear nothing. Without
+// `complete_handshakes`, its queue is kept full instead, so that a
+// connection's handshake never completes either, as with a host that drops
+// every packet.
 class SilentTcpServer {
  public:
-  SilentTcpServer();
+  explicit SilentTcpServer(bool complete_handshakes = true);
   ~SilentTcpServer();
   int port() const { return port_; }
 
  private:
   int fd_ = -1;
+  int filler_ = -1;  // the one connection a full queue holds
   int port_ = 0;
 };
 

@@ -265,6 +265,30 @@ TEST_F(EndToEndTest, UnsupportedDeviceGetsItsNoticePrinted) {
   EXPECT_EQ(Written("labels"), "") << "the notice went to the device itself";
 }
 
+// An interrupt while a print job's transfer is in flight (the printer
+// never takes the bytes): the process ends within its stop limit with 0 and
+// the goodbye last, and the USB context is never freed under the transfer.
+TEST_F(EndToEndTest, InterruptWithATransferInFlightEndsWithTheGoodbyeLast) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011"});
+  const std::string printer_queue = box.PosnodeId + "-0416-5011";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer_queue, kPatience)) << Log();
+  Harness("hold printer");
+  auto request = Process::Start(
+      {.args = {POSNODE_REQUEST_BINARY, printer_queue, "--body", "held job", "--timeout-ms", "20000"},
+       .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
+  ASSERT_TRUE(Eventually([&] {
+    Harness("held printer");
+    return posnode_->WaitForOutput("harness: held printer 1", milliseconds(200));
+  })) << posnode_->Stdout() << Log();
+  ::kill(ChildPid(), SIGINT);
+  EXPECT_EQ(posnode_->Wait(seconds(10)), 0) << Log();
+  // The transfer is not cut short: the stop waits for it up to its limit.
+  EXPECT_NE(Log().find("stopping took longer than"), std::string::npos) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(\S+ \S+ Close uevent monitoring\.\.\.\n$)")))
+      << Log();
+}
+
 // A peripheral's registration goes through the proxy of ".env", as every
 // other backend call does: behind a proxy, a box whose backend is reachable
 // only through it still registers its peripherals.

@@ -74,6 +74,9 @@ class MainTest : public ::testing::Test {
     ::setenv("POSNODE_STATUS_HOST_FOR_TEST", "127.0.0.1", 1);
     ::setenv("POSNODE_STATUS_PORT_FOR_TEST", "0", 1);
     ::setenv("POSNODE_CYCLE_INTERVAL_MS_FOR_TEST", "200", 1);
+    // Here every stop must be orderly: past the limit the process (this
+    // test) would end without it.
+    ::setenv("POSNODE_STOP_LIMIT_MS_FOR_TEST", "60000", 1);
     // With the system log out of reach, the log stays on this sink.
     log_fd_ =
         ::open((dir_.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -96,15 +99,17 @@ class MainTest : public ::testing::Test {
   std::string Log() const { return dir_.Read("log"); }
   const testing::TempDir& dir() const { return dir_; }
   int silent_port() const { return silent_port_; }
+  int unanswered_port() const { return unanswered_port_; }
   static std::string broker_url() {
     const char* url = std::getenv("POSNODE_TEST_AMQP_URL");
     return url == nullptr ? "" : url;
   }
 
-  // Registers and activates the box at a backend that hands out the test
-  // broker, and stores what a provisioned box holds in "posnode.conf".
-  void Provision() {
-    StartBackend(broker_url());
+  // Registers and activates the box at a backend that hands out
+  // `broker` (the test broker by default), and stores what a provisioned
+  // box holds in "posnode.conf".
+  void Provision(const std::string& broker = broker_url()) {
+    StartBackend(broker);
     ProvisionBox(*backend_, dir_);
   }
   // A backend stand-in that hands out `connection_string`, named in ".env".
@@ -125,7 +130,8 @@ class MainTest : public ::testing::Test {
   testing::TempDir dir_;
   std::optional<testing::SilentTcpServer> occupant_;
   int log_fd_ = -1;
-  int silent_port_ = 0;
+  int silent_port_ = 0;      // completes handshakes, then says nothing
+  int unanswered_port_ = 0;  // never completes a handshake
   std::unique_ptr<sim::Simulator> backend_;
 };
 
@@ -174,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An interrupt in each state the service spends its time in: the goodbye
 // is the last line logged, the status 0, and every task (the backend call
-// in flight, the broker connection and its serving tasks included) is gone
-// when Main returns.
+// or broker dial in flight, the broker connection and its serving tasks
+// included) is gone when Main returns, soon: a call or dial that the stop
+// did not cut short would hold it for its whole time-out (30 s).
 struct InterruptCase {
   std::string name;
   bool needs_broker;
@@ -191,20 +198,27 @@ TEST_P(MainInterruptTest, Returns0WithEveryTaskJoined) {
     GTEST_SKIP() << "no test broker (run scripts/test.sh)";
   }
   testing::SilentTcpServer silent;
+  testing::SilentTcpServer unanswered(/*complete_handshakes=*/false);
   silent_port_ = silent.port();
+  unanswered_port_ = unanswered.port();
   const std::string reached = GetParam().arrange(*this);
   const size_t threads_before = SettledThreadCount();
-  std::jthread interrupter([this, reached] {
+  std::chrono::steady_clock::time_point interrupted;
+  std::jthread interrupter([this, reached, &interrupted] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Log().find(reached) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
     std::this_thread::sleep_for(milliseconds(300));
+    interrupted = std::chrono::steady_clock::now();
     ::kill(::getpid(), SIGINT);
   });
   EXPECT_EQ(RunMain({"-v"}), 0) << Log();
+  const auto returned = std::chrono::steady_clock::now();
   interrupter.join();
+  // Generous for a loaded machine or an emulator, far below the time-outs.
+  EXPECT_LT(returned - interrupted, std::chrono::seconds(10)) << Log();
   std::string log = Log();
   EXPECT_NE(log.find(reached), std::string::npos) << log;
   ASSERT_GE(log.size(), 2u);
@@ -232,6 +246,20 @@ INSTANTIATE_TEST_SUITE_P(
                       [](MainTest& test) {
                         test.Provision();
                         return std::string("Open queue: ");
+                      }},
+        // Provisioned, dialling a broker that never speaks AMQP.
+        InterruptCase{"broker_silent", false,
+                      [](MainTest& test) {
+                        test.Provision("amqp://u:p@127.0.0.1:" +
+                                       std::to_string(test.silent_port()) + "/");
+                        return std::string("Running posnode version");
+                      }},
+        // Provisioned, dialling a broker host that never completes the TCP handshake.
+        InterruptCase{"broker_unanswered", false,
+                      [](MainTest& test) {
+                        test.Provision("amqp://u:p@127.0.0.1:" +
+                                       std::to_string(test.unanswered_port()) + "/");
+                        return std::string("Running posnode version");
                       }}),
     [](const auto& info) { return info.param.name; });
 

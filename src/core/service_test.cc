@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/provision_for_test.h"
 #include "tarn-core-sim/simulator.h"
 #include "testing/http_server.h"
 #include "testing/process.h"
@@ -273,6 +274,53 @@ TEST_F(ServiceTest, InterruptDuringACycleExits0AtOnce) {
   EXPECT_EQ(posnode->Wait(milliseconds(5000)), 0) << "the process waited for the cycle";
   EXPECT_NE(posnode->Stderr().find("Close uevent monitoring..."), std::string::npos);
 }
+
+// Work that a stop cannot cut short (here the TLS handshake of an amqps://
+// dial with a broker that never answers, which rabbitmq-c runs for its
+// whole time-out) holds the stop only up to its limit; then the process
+// ends with its status and says why, the goodbye last. A second interrupt
+// does not wait for the limit.
+struct HeldStopCase {
+  std::string name;
+  std::string limit_ms;
+  int interrupts;
+  std::string why;
+  friend void PrintTo(const HeldStopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldStopTest : public ServiceTest, public ::testing::WithParamInterface<HeldStopCase> {};
+
+TEST_P(HeldStopTest, EndsWithTheGoodbyeLast) {
+  testing::SilentTcpServer silent;
+  sim::Simulator backend({.connection_string = "amqps://u:p@127.0.0.1:" +
+                                               std::to_string(silent.port()) + "/",
+                          .token_pace = milliseconds(0)});
+  ASSERT_TRUE(backend.Start(0).has_value());
+  ProvisionBox(backend, dir_);
+  dir_.Write(".env", "POSNODE_CORE_API_URL=" + backend.url() + "\n");
+  env_["POSNODE_STOP_LIMIT_MS_FOR_TEST"] = GetParam().limit_ms;
+  auto posnode = Start({"-v"});
+  ASSERT_TRUE(posnode->WaitForOutput("Running posnode version", kPatience));
+  std::this_thread::sleep_for(milliseconds(300));  // the first cycle is dialling
+  for (int i = 0; i < GetParam().interrupts; ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(200));
+    posnode->Signal(SIGINT);
+  }
+  EXPECT_EQ(posnode->Wait(milliseconds(10000)), 0) << posnode->Stderr();
+  EXPECT_TRUE(std::regex_search(
+      posnode->Stderr(),
+      std::regex(GetParam().why + R"(\n\S+ \S+ Close uevent monitoring\.\.\.\n$)")))
+      << posnode->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, HeldStopTest,
+    ::testing::Values(HeldStopCase{"limit_reached", "800", 1,
+                                   "stopping took longer than 800 ms: ending without waiting for "
+                                   "the rest"},
+                      HeldStopCase{"second_interrupt", "60000", 2,
+                                   "interrupted again: ending at once"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace posnode::core

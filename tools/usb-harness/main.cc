@@ -11,6 +11,8 @@
 //   written NAME             print "harness: written NAME <hex>", the bytes
 //                            written to the device since the last time
 //   supply NAME HEX          bytes for the device's next IN transfer
+//   hold NAME [off]          accept writes without completing them (until "off")
+//   held NAME                print "harness: held NAME N", the writes waiting
 //
 // It reports "harness: child pid N" at start and "harness: child exited N"
 // at the end, and exits with the child's status.
@@ -118,6 +120,11 @@ class Harness {
       Say("unplugged " + name);
     } else if (verb == "written") {
       Say("written " + name + " " + Hex(it->second.device->TakeWritten(it->second.out_endpoint)));
+    } else if (verb == "hold") {
+      it->second.device->HoldWrites(argument != "off");
+      Say("holding " + name + (argument != "off" ? " on" : " off"));
+    } else if (verb == "held") {
+      Say("held " + name + " " + std::to_string(it->second.device->HeldWrites()));
     } else if (verb == "supply") {
       it->second.device->SupplyIn(it->second.in_endpoint, Unhex(argument));
       Say("supplied " + name);
