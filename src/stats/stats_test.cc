@@ -188,6 +188,21 @@ TEST_F(CollectorTest, Reachability) {
   EXPECT_NE(out().find("Failed to connect to [::1]:1: "), std::string::npos);
 }
 
+// A stop (the server's) ends a dial to a host that never answers at once,
+// instead of after its time-out.
+TEST_F(CollectorTest, StoppedReachabilityDialEndsAtOnce) {
+  testing::SilentTcpServer unanswered(/*complete_handshakes=*/false);
+  std::stop_source stop;
+  sources_.stop = stop.get_token();
+  sources_.dial_timeout = std::chrono::minutes(2);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(checkIpAndPort("127.0.0.1", std::to_string(unanswered.port()), sources_));
+  EXPECT_NE(out().find("operation was canceled"), std::string::npos) << out();
+}
+
 // --- the page ---
 
 HostStats Sample() {
