@@ -147,9 +147,21 @@ journal | grep -q 'start peripheral monitoring' || fail "no USB monitoring under
 ! journal | grep -q 'perpheral channel error' || fail "USB monitoring failed under the unit: $(journal | tail -5)"
 wait_for 30 "the status page under the unit" sh -c \
   "curl -fsS http://127.0.0.1:$status_port/ | grep -q 'Posnode Stats'"
+# systemctl stop runs the orderly stop: the service's own last line is its goodbye.
+container_init=$(pgrep -P "$nspawn_pid" | head -1)
+in_container() { nsenter -t "$container_init" -m -u -i -n -p "$@"; }
+in_container systemctl stop posnode.service || fail "systemctl stop posnode failed"
+service_lines() { journalctl -D "$chroot_dir/var/log/journal" -t posnode --no-pager -o cat 2>/dev/null; }
+wait_for 10 "the goodbye in the journal" sh -c \
+  "journalctl -D '$chroot_dir/var/log/journal' -t posnode --no-pager -o cat | grep -q 'Close uevent monitoring'"
+last_line=$(service_lines | tail -1)
+[[ "$last_line" == *" Close uevent monitoring..." ]] ||
+  fail "after systemctl stop the service's last line is '$last_line', not the goodbye"
+main_status=$(in_container systemctl show -p ExecMainStatus --value posnode.service)
+[ "$main_status" = 0 ] || fail "after systemctl stop the service's exit status is $main_status"
 stop_container
 rm -r "$chroot_dir/etc/systemd/system/posnode.service.d"
-step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page"
+step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page, an orderly systemctl stop"
 
 # An upgrade (here: the same package again) keeps the site's files.
 for file in posnode.conf .env allowed_peripherals.yaml; do cp "$box/$file" "$work/before-$file"; done
