@@ -193,6 +193,11 @@ Result<void> ClientChannel::Publish(const std::string& exchange, const std::stri
   return PublishAsync(exchange, routing_key, mandatory, immediate, message).Wait();
 }
 
+void LogReplyAndAckLost() {
+  log::Error("Failed to publish a message", kNotOpen);
+  log::Error("Failed to acknowledge a message", kNotOpen);
+}
+
 void ClientChannel::ReplyAndAck(const std::string& reply_to, Publishing reply,
                                 uint64_t delivery_tag) {
   ClientConnection* c = connection_.get();
@@ -203,17 +208,22 @@ void ClientChannel::ReplyAndAck(const std::string& reply_to, Publishing reply,
     return;
   }
   // The command holds the channel: the caller may let go of it at once.
-  (void)c->Queue(
+  bool queued = c->Queue(
       [self = shared_from_this(), reply_to, reply = std::move(reply), delivery_tag](bool alive) {
-        if (alive) self->SendReplyAndAck(reply_to, reply, delivery_tag);
+        if (alive) {
+          self->SendReplyAndAck(reply_to, reply, delivery_tag);
+        } else {
+          LogReplyAndAckLost();
+        }
       });
+  if (!queued) LogReplyAndAckLost();
 }
 
 void ClientChannel::SendReplyAndAck(const std::string& reply_to, const Publishing& reply,
                                     uint64_t delivery_tag) {
   ClientConnection* c = connection_.get();
   if (!IsOpen()) {
-    log::Error("Failed to publish a message", kNotOpen);
+    LogReplyAndAckLost();
     return;
   }
   amqp_connection_state_t conn = Conn(c->state_);

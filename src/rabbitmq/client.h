@@ -197,7 +197,8 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   // I/O thread, without waiting for it (called on the I/O thread, it is done
   // before it returns). The acknowledgement goes whether or not the reply
   // went out; each failure is logged there ("Failed to publish a message:
-  // ...", "Failed to acknowledge a message: ...").
+  // ...", "Failed to acknowledge a message: ..."), both when the channel or
+  // the connection is gone (the broker then delivers the request again).
   void ReplyAndAck(const std::string& reply_to, Publishing reply, uint64_t delivery_tag);
   // channel.close with reply code 200, waiting for close-ok.
   Result<void> Close();
@@ -229,5 +230,9 @@ void HandOffWakeUps();
 
 // The error text of an operation on a channel or connection that is closed.
 inline constexpr char kNotOpen[] = "Exception (504) Reason: \"channel/connection is not open\"";
+
+// Logs what an answer that could not go out leaves undone: "Failed to
+// publish a message" and "Failed to acknowledge a message", each with kNotOpen.
+void LogReplyAndAckLost();
 
 }  // namespace posnode::rabbitmq

@@ -1,20 +1,17 @@
 // The self-healing broker connection and the queue request/reply server.
 //
-// A Connection redials the broker after the connection is lost; a Channel
-// opens a replacement after its channel is closed; a consumer started with
-// Channel::Consume subscribes again on the replacement. Callers keep the
-// same Connection and Channel while the client objects behind them are
-// exchanged. Every retry waits a fixed interval (5 s) and a small random
-// part of it, runs without limit and logs nothing.
+// A Connection redials the broker after the connection is lost. Serve
+// keeps one queue served through every loss: on its own thread it declares
+// the queue, sets prefetch 1, consumes it and answers each request, and
+// after a loss of the channel, the consumer or the connection it does all
+// of that again on the current connection. Every retry waits a fixed
+// interval (5 s) and a small random part of it, and runs without limit.
 //
 // Thread-safety: all members may be called from any thread. Each object
 // owns the threads of its recovery tasks and joins them when destroyed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,20 +21,21 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "base/queue.h"
 #include "base/result.h"
 #include "base/shared_cell.h"
 #include "rabbitmq/client.h"
 
 namespace posnode::rabbitmq {
 
-// The names of the queues the service serves, for the status page.
+// The names of the queues the service has opened, for the status page,
+// each with whether it is served now. A name is never removed.
 class QueueList {
  public:
-  void Add(const std::string& name);
-  // A copy taken under the list's lock.
+  // Records `name` as served.
+  void Add(const std::string& name) { SetServed(name, true); }
+  void SetServed(const std::string& name, bool served);
+  // A copy taken under the list's lock: name -> served now.
   std::map<std::string, bool> Snapshot() const;
 
  private:
@@ -80,27 +78,6 @@ enum class Answering {
   kOnIoThread,
 };
 
-// The deliveries of a self-renewing consumer, in arrival order. The reader
-// takes each straight from the consumer's current subscription, so a
-// delivery passes to the reader only when the reader asks for it; after a
-// loss the next subscription takes over. Never closed.
-class DeliveryQueue {
- public:
-  // Waits for the next delivery; nothing only when `stop` is requested.
-  std::optional<Delivery> Receive(std::stop_token stop = {});
-
- private:
-  friend class Channel;
-  // Makes `stream` the subscription the reader takes from.
-  void Attach(std::shared_ptr<DeliveryStream> stream);
-
-  std::mutex mu_;
-  std::condition_variable_any attached_;
-  std::shared_ptr<DeliveryStream> current_;  // guarded by mu_
-};
-
-class Channel;
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials `url` (amqp:// or amqps://). A failure returns the client's error
@@ -111,16 +88,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   std::stop_token stop = {});
   ~Connection();
 
-  // Opens a channel on the current client connection.
-  Result<std::shared_ptr<rabbitmq::Channel>> Channel();
-
   // Serves `queue`: declares it (durable, classic), sets prefetch 1,
   // consumes it exclusively and answers every request with `action`'s text
   // on the default exchange to the request's reply-to, then acknowledges
   // it. Logs "Open queue: <name>" once the broker has confirmed the
   // consumer. Returns after a set-up failure, having logged it; otherwise
   // serves until `stop` is requested (never, in the service), healing its
-  // channel and consumer after every loss. While one Serve of a queue runs
+  // channel and consumer after every loss. Once open, a queue that cannot
+  // be set up again (declared since with other arguments, a right taken
+  // away) is retried without end; the failure is logged with the set-up
+  // texts at most once a minute, the queue list shows the queue as not
+  // served meanwhile, and "<name>: served again" is logged when it is. While one Serve of a queue runs
   // on this connection, another Serve of the same queue returns at once:
   // the first one heals, a second would only compete with it. The calling
   // thread becomes the queue's serving thread for good (HandOffWakeUps);
@@ -151,45 +129,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex serving_mu_;
   std::set<std::string> serving_;  // guarded by serving_mu_: queues a Serve runs for
   std::jthread redial_;
-};
-
-class Channel {
- public:
-  ~Channel();
-
-  // Closes the channel for good. A second call returns an error and sends
-  // nothing.
-  Result<void> Close();
-  bool IsClosed() const { return closed_.load() == 1; }
-
-  // Starts a consumer that subscribes again after every loss and returns at
-  // once; its deliveries arrive on the returned hand-off queue, which is
-  // never closed while the channel lives.
-  std::shared_ptr<DeliveryQueue> Consume(const std::string& queue, const std::string& consumer,
-                                         bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                                         const Table& args);
-
-  // True when the queue exists and has a consumer. A missing queue logs
-  // "Failed to inspect queue '<name>': <error>" and answers false.
-  bool HasConsumer(const std::string& queueName);
-
-  std::shared_ptr<ClientChannel> current() const { return current_.load(); }
-
- private:
-  friend class Connection;
-  Channel(std::shared_ptr<Connection> owner, std::shared_ptr<ClientChannel> first);
-  void Reopen(std::stop_token stop);
-  void Resubscribe(std::stop_token stop, std::string queue, std::string consumer, bool autoAck,
-                   bool exclusive, bool noLocal, Table args, std::shared_ptr<DeliveryQueue> out);
-
-  // Constant after construction.
-  const std::shared_ptr<Connection> owner_;
-
-  std::atomic<int32_t> closed_{0};
-  SharedCell<ClientChannel> current_;
-  std::mutex mu_;
-  std::vector<std::jthread> subscriptions_;  // guarded by mu_
-  std::jthread reopen_;
 };
 
 }  // namespace posnode::rabbitmq

@@ -12,6 +12,9 @@
 #include <random>
 #include <set>
 
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
 #include "base/pending.h"
 #include "rabbitmq/rabbitmq.h"
 #include "testing/eventually.h"
@@ -50,6 +53,29 @@ std::string Rabbitmqctl(const std::vector<std::string>& args) {
   auto ctl = testing::Process::Start({.args = argv});
   EXPECT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
   return ctl->Stdout();
+}
+
+// Deletes `queue` as a back office's administrator would: on a plain
+// rabbitmq-c connection of its own, which it closes again.
+void DeleteQueue(const std::string& url, const std::string& queue) {
+  std::string buffer = url;
+  amqp_connection_info info;
+  ASSERT_EQ(amqp_parse_url(buffer.data(), &info), AMQP_STATUS_OK);
+  amqp_connection_state_t conn = amqp_new_connection();
+  struct Destroy {
+    amqp_connection_state_t conn;
+    ~Destroy() { amqp_destroy_connection(conn); }
+  } destroy{conn};
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  ASSERT_EQ(amqp_socket_open(socket, info.host, info.port), AMQP_STATUS_OK);
+  ASSERT_EQ(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
+                .reply_type,
+            AMQP_RESPONSE_NORMAL);
+  amqp_channel_open(conn, 1);
+  ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_queue_delete(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0);
+  ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
 }
 
 TEST(RetryDelayTest, NeverShorterThanTheIntervalAndSpreadOverItsJitter) {
@@ -292,36 +318,27 @@ TEST_F(BrokerTest, HasConsumer) {
   testing::LogCapture log;
   auto connection = Dial();
   const std::string missing = Unique("missing");
-  auto channel = connection->Channel();
-  ASSERT_TRUE(channel.has_value());
-  EXPECT_FALSE((*channel)->HasConsumer(missing));
+  EXPECT_FALSE(connection->HasConsumer(missing));
   EXPECT_NE(log.text().find("Failed to inspect queue '" + missing + "': Exception (404)"),
             std::string::npos)
       << log.text();
-  (void)(*channel)->Close();
-  std::this_thread::sleep_for(kShortRetry * 3);
-  // The reopen task left no replacement behind.
-  EXPECT_FALSE((*channel)->current()->IsOpen());
-  EXPECT_FALSE((*channel)->Close().has_value()) << "a second Close must fail";
 
   const std::string queue = Unique("watched");
-  auto idle = connection->Channel();
-  ASSERT_TRUE((*idle)
-                  ->current()
+  BackOffice office(url_);
+  ASSERT_TRUE(office.channel()
                   ->QueueDeclare(queue, false, true, false, false, {{"x-queue-type", "classic"}})
                   .has_value());
-  EXPECT_FALSE((*idle)->HasConsumer(queue));
+  EXPECT_FALSE(connection->HasConsumer(queue));
   auto server = ServeInBackground(connection, queue, Echo);
-  EXPECT_TRUE(Eventually([&] { return (*idle)->HasConsumer(queue); }));
+  EXPECT_TRUE(Eventually([&] { return connection->HasConsumer(queue); }));
 }
 
 TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
   testing::LogCapture log;
   auto connection = Dial();
   const std::string queue = Unique("other-args");
-  auto setup = connection->Channel();
-  ASSERT_TRUE((*setup)
-                  ->current()
+  BackOffice office(url_);
+  ASSERT_TRUE(office.channel()
                   ->QueueDeclare(queue, false, true, false, false, {{"x-queue-mode", "lazy"}})
                   .has_value());
   connection->Serve(queue, Echo);  // returns after the failure
@@ -331,6 +348,7 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
 }
 
 TEST_P(ServingTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
+  testing::LogCapture log;
   auto connection = Dial();
   const std::string queue = Unique("lossy");
   Pending<bool> entered;
@@ -349,7 +367,15 @@ TEST_P(ServingTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   office.Send(queue, "two", "2");
   entered.Wait();
   std::shared_ptr<ClientConnection> before = office.connection();
+  std::shared_ptr<ClientConnection> serving_before = connection->current();
   Rabbitmqctl({"close_all_connections", "test"});
+  // On the serving thread, the answer comes once the loss is known: it
+  // cannot go out, and the log says so. (Answering on the I/O thread, the
+  // handler holds that thread, which learns of the loss only afterwards.)
+  const bool loss_known_first = GetParam() == Answering::kOnServingThread;
+  if (loss_known_first) {
+    ASSERT_TRUE(Eventually([&] { return !serving_before->IsOpen(); }));
+  }
   released.Set(true);
   // The back office lost its connection too; its reply queue keeps the replies.
   ASSERT_TRUE(Eventually([&] { return !before->IsOpen(); }));
@@ -363,6 +389,11 @@ TEST_P(ServingTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   EXPECT_TRUE(answered.contains("1"));
   EXPECT_TRUE(answered.contains("2"));
   EXPECT_GE(calls.load(), 3) << "the request in hand was not delivered again";
+  if (loss_known_first) {
+    EXPECT_NE(log.text().find("Failed to publish a message: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Failed to acknowledge a message: "), std::string::npos)
+        << log.text();
+  }
 }
 
 int ThreadsOfThisProcess() {
@@ -449,6 +480,64 @@ TEST_P(ServingTest, RepeatedLossesLeaveOneServerPerQueue) {
   supervisor.join();
   std::lock_guard<std::mutex> lock(mu);
   servers.clear();
+}
+
+// A consumer that the broker cancels (its queue deleted) takes its channel
+// with it: after ten deletions the broker holds as many channels as before,
+// and the queue, declared again, is answered.
+TEST_F(BrokerTest, DeletedQueueLeavesNoChannelBehind) {
+  auto connection = Dial();
+  const std::string queue = Unique("deleted");
+  auto server = ServeInBackground(connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return connection->HasConsumer(queue); }));
+  auto channels = [] { return Lines(Rabbitmqctl({"list_channels", "number"})); };
+  const size_t before = channels();
+  for (int deletion = 0; deletion < 10; ++deletion) {
+    DeleteQueue(url_, queue);
+    ASSERT_TRUE(Eventually([&] { return connection->HasConsumer(queue); })) << deletion;
+  }
+  EXPECT_EQ(channels(), before);
+  BackOffice office(url_);
+  office.Send(queue, "still", "s");
+  auto reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "reply:still");
+}
+
+// Once open, a queue that can no longer be set up (the back office declared
+// it again with other arguments) is not served meanwhile, says so at most
+// once a minute and on the status page, and is served again as soon as it
+// can be.
+TEST_F(BrokerTest, QueueRedeclaredWithOtherArgumentsIsReportedAndServedAgain) {
+  testing::LogCapture log;
+  // Long enough for the back office to declare the queue between the
+  // deletion and the next attempt.
+  auto dialled = Connection::Dial(url_, {.retry_interval = seconds(3)});
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().text();
+  auto connection = *dialled;
+  const std::string queue = Unique("redeclared");
+  auto server = ServeInBackground(connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return connection->HasConsumer(queue); }));
+  BackOffice office(url_);
+  DeleteQueue(url_, queue);
+  ASSERT_TRUE(office.channel()
+                  ->QueueDeclare(queue, false, true, false, false, {{"x-queue-mode", "lazy"}})
+                  .has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return log.text().find("Failed to declare a queue: Exception (406)") != std::string::npos;
+  })) << log.text();
+  EXPECT_FALSE(connection->queue_list().Snapshot().at(queue));
+  std::this_thread::sleep_for(seconds(8));  // two more attempts, within the minute
+  EXPECT_EQ(Lines(log.text(), "Failed to declare a queue"), 1u) << log.text();
+  EXPECT_FALSE(connection->queue_list().Snapshot().at(queue));
+
+  DeleteQueue(url_, queue);
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().at(queue); }));
+  EXPECT_NE(log.text().find(queue + ": served again"), std::string::npos) << log.text();
+  office.Send(queue, "back", "b");
+  auto reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "reply:back");
 }
 
 INSTANTIATE_TEST_SUITE_P(Answering, ServingTest,

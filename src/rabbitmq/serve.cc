@@ -5,6 +5,9 @@
 namespace posnode::rabbitmq {
 namespace {
 
+// How often a queue that cannot be served again logs why.
+constexpr std::chrono::minutes kFailureLogInterval{1};
+
 // A consumer of one queue: the channel it runs on and its deliveries.
 struct Subscription {
   std::shared_ptr<ClientChannel> channel;
@@ -94,17 +97,37 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   if (answering == Answering::kOnIoThread) {
     on_io_thread = [action, queue, max_body_bytes](Delivery request) {
       auto channel = request.channel.lock();
-      if (!channel) return;  // closed: the broker gives the request to the next consumer
+      if (!channel) {
+        // Closed: the broker gives the request to the next consumer.
+        LogReplyAndAckLost();
+        return;
+      }
       SendAnswer(*channel, request, Answer(request, action, queue, max_body_bytes));
     };
   }
   bool opened = false;
+  // Whether a set-up failure after the queue opened was logged, and when last.
+  bool failure_logged = false;
+  std::chrono::steady_clock::time_point logged_at{};
   while (!stop.stop_requested()) {
-    auto subscribed = Subscribe(*current(), queue, on_io_thread);
+    std::shared_ptr<ClientConnection> client = current();
+    auto subscribed = Subscribe(*client, queue, on_io_thread);
     if (!subscribed) {
-      if (!opened && subscribed.error().what != nullptr) {
-        log::Error(subscribed.error().what, subscribed.error().error.text());
+      const SubscribeError& failed = subscribed.error();
+      if (!opened && failed.what != nullptr) {
+        log::Error(failed.what, failed.error.text());
         return;
+      }
+      // A lost connection is the redial's to heal, and a consume refused
+      // while another consumer holds the queue is its turn to wait; any
+      // other failure would leave the queue unserved without a word.
+      if (opened && failed.what != nullptr && client->IsOpen()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!failure_logged || now - logged_at >= kFailureLogInterval) {
+          log::Error(failed.what, failed.error.text());
+          failure_logged = true;
+          logged_at = now;
+        }
       }
       if (!SleepFor(stop, RetryDelay())) break;
       continue;
@@ -112,19 +135,22 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     if (!opened) {
       // The broker has confirmed the consumer.
       log::Printf("Open queue: %s", queue.c_str());
-      queue_list().Add(queue);
       opened = true;
+    } else if (failure_logged) {
+      log::Printf("%s: served again", queue.c_str());
+      failure_logged = false;
     }
+    queue_list().SetServed(queue, true);
     Subscription& subscription = *subscribed;
     // Answering on the I/O thread, the stream only closes when the consumer ends.
     while (auto request = subscription.deliveries->Receive(stop)) {
       SendAnswer(*subscription.channel, *request, Answer(*request, action, queue, max_body_bytes));
     }
-    if (stop.stop_requested()) {
-      // Serving stops: the channel goes, and the consumer with it.
-      (void)subscription.channel->Close();
-      break;
-    }
+    // The channel goes with its consumer (when the broker cancelled the
+    // consumer, the channel itself is still open).
+    (void)subscription.channel->Close();
+    if (stop.stop_requested()) break;
+    queue_list().SetServed(queue, false);
     if (!SleepFor(stop, RetryDelay())) break;
   }
 }
