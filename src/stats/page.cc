@@ -72,7 +72,7 @@ caption { font-size: 1.12em; }
 <caption><b>RabbitMQ Queues</b></caption>
 <thead><tr><th>Name</th></tr></thead>
 <tbody>
-{{#RabbitmqQueues}}<tr><td>{{Name}}</td></tr>
+{{#RabbitmqQueues}}<tr><td>{{Name}}{{^Served}} (not served now){{/Served}}</td></tr>
 {{/RabbitmqQueues}}</tbody>
 </table>
 <table>
@@ -145,7 +145,7 @@ Result<std::string> RenderPage(const HostStats& s) {
                                      {"Supported", Bool(p.Supported)}});
   }
   for (const auto& [name, served] : s.RabbitmqQueues) {  // a std::map: sorted by name
-    queues.push_back(mstch::map{{"Name", name}});
+    queues.push_back(mstch::map{{"Name", name}, {"Served", served}});
   }
   mstch::map context{{"Hostname", s.Hostname},
                      {"Date", s.Date},

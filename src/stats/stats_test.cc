@@ -210,7 +210,7 @@ HostStats Sample() {
   s.Hostname = "till-1";
   s.CpuTemp = {"a", "b"};
   s.PosNode = {"B", "dev-1", "AB+C", {{"add", "B-0fe6-0811", "CASH_DRAWER", "Drawer", true}}};
-  s.RabbitmqQueues = {{"zeta", true}, {"<alpha>", true}};
+  s.RabbitmqQueues = {{"zeta", true}, {"<alpha>", true}, {"lost", false}};
   s.PuppetIpPort = "puppet:8140";
   s.RabbitMQOk = true;
   return s;
@@ -221,6 +221,9 @@ TEST(PageTest, EscapesAndOrders) {
   ASSERT_TRUE(page.has_value()) << page.error().text();
   EXPECT_NE(page->find("<td>&lt;alpha&gt;</td>"), std::string::npos);
   EXPECT_LT(page->find("&lt;alpha&gt;"), page->find("zeta"));
+  // A queue opened once and not served now says so; a served one shows its name alone.
+  EXPECT_NE(page->find("<td>lost (not served now)</td>"), std::string::npos);
+  EXPECT_NE(page->find("<td>zeta</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>AB&#43;C</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>[a b]</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>Puppet (puppet:8140)</td><td>false</td>"), std::string::npos);
