@@ -147,6 +147,16 @@ class BackOffice {
     ASSERT_TRUE(channel_ && channel_->Publish("", queue, false, false, request).has_value());
   }
 
+  // Sends `body` to `queue` and waits for the answer: its body, or "" and
+  // a failure when none comes.
+  std::string Ask(const std::string& queue, const std::string& body,
+                  milliseconds patience = kPatience) {
+    Send(queue, body, Unique("ask"));
+    auto reply = Reply(patience);
+    EXPECT_TRUE(reply.has_value()) << "no answer from " << queue;
+    return reply ? reply->body : "";
+  }
+
   std::optional<Delivery> Reply(milliseconds patience = kPatience) {
     if (!stream_) return std::nullopt;
     return stream_->ReceiveFor(patience);
@@ -282,10 +292,7 @@ TEST_P(ServingTest, HandlerErrorSendsItsText) {
   });
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
   BackOffice office(url_);
-  office.Send(queue, "open", "c");
-  auto reply = office.Reply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "peripheral 0fe6:0811 not found");
+  EXPECT_EQ(office.Ask(queue, "open"), "peripheral 0fe6:0811 not found");
 }
 
 TEST_F(BrokerTest, SecondServerTakesOverWhenTheFirstGoes) {
@@ -308,10 +315,7 @@ TEST_F(BrokerTest, SecondServerTakesOverWhenTheFirstGoes) {
   }
   first.request_stop();
   first.join();
-  office.Send(queue, "who", "after");
-  auto reply = office.Reply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "second");
+  EXPECT_EQ(office.Ask(queue, "who"), "second");
 }
 
 TEST_F(BrokerTest, HasConsumer) {
@@ -470,10 +474,7 @@ TEST_P(ServingTest, RepeatedLossesLeaveOneServerPerQueue) {
   EXPECT_EQ(after.consumers, 1u);
   // And it still answers.
   BackOffice office(url_);
-  office.Send(queue, "still", "s");
-  auto reply = office.Reply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "reply:still");
+  EXPECT_EQ(office.Ask(queue, "still"), "reply:still");
   // "Open queue" means a confirmed consumer: once at the start, not per attempt.
   EXPECT_EQ(Lines(log.text(), "Open queue: " + queue), 1u) << log.text();
   supervisor.request_stop();
@@ -498,10 +499,7 @@ TEST_F(BrokerTest, DeletedQueueLeavesNoChannelBehind) {
   }
   EXPECT_EQ(channels(), before);
   BackOffice office(url_);
-  office.Send(queue, "still", "s");
-  auto reply = office.Reply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "reply:still");
+  EXPECT_EQ(office.Ask(queue, "still"), "reply:still");
 }
 
 // Once open, a queue that can no longer be set up (the back office declared
@@ -534,10 +532,7 @@ TEST_F(BrokerTest, QueueRedeclaredWithOtherArgumentsIsReportedAndServedAgain) {
   DeleteQueue(url_, queue);
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().at(queue); }));
   EXPECT_NE(log.text().find(queue + ": served again"), std::string::npos) << log.text();
-  office.Send(queue, "back", "b");
-  auto reply = office.Reply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "reply:back");
+  EXPECT_EQ(office.Ask(queue, "back"), "reply:back");
 }
 
 INSTANTIATE_TEST_SUITE_P(Answering, ServingTest,
