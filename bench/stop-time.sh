@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# How long posnode takes to end after SIGINT, in the states a box spends its
+# time in, for one or more builds side by side: SIGINT 4 s after start, the
+# time until the process is gone, and its exit status.
+#
+# States: provisioned with the broker and the backend up; provisioned with
+# a broker host that never completes the TCP handshake, and with one that
+# accepts TCP and never speaks AMQP (amqp:// and amqps://); registered and
+# waiting for activation with a backend that accepts and never answers.
+#
+# Usage: bench/stop-time.sh [POSNODE...]   (default: build-normal/posnode)
+# Builds build-normal's posnode and tarn-core-sim; needs python3 for the
+# silent listeners.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=stop-time
+# shellcheck source=scripts/boxes.sh
+source "$root/scripts/boxes.sh"
+native="$root/build-normal"
+binaries=("$@")
+[ ${#binaries[@]} -gt 0 ] || binaries=("$native/posnode")
+for i in "${!binaries[@]}"; do binaries[i]=$(realpath "${binaries[i]}"); done
+if [ ! -f "$native/build.ninja" ]; then
+  cmake -S "$root" -B "$native" -G Ninja >/dev/null
+fi
+cmake --build "$native" --target posnode tarn-core-sim >/dev/null
+boxes_init
+
+# Listeners that never answer: "silent" completes TCP handshakes, "unanswered"
+# keeps its queue full so that handshakes never complete.
+python3 - "$work/ports" <<'PY' &
+import socket, sys, time
+silent = socket.socket(); silent.bind(("127.0.0.1", 0)); silent.listen(16)
+unanswered = socket.socket(); unanswered.bind(("127.0.0.1", 0)); unanswered.listen(0)
+filler = socket.create_connection(unanswered.getsockname())
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(f"{silent.getsockname()[1]} {unanswered.getsockname()[1]}\n")
+import os; os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+time.sleep(3600)
+PY
+pids+=($!)
+wait_for 10 "the silent listeners" test -f "$work/ports"
+read -r silent unanswered <"$work/ports"
+
+use_broker
+start_sim "$native/tarn-core-sim"
+
+# A provisioned box, made once by the first build.
+start_box "$work/provisioned" "$(free_port)" "${binaries[0]}"
+provision_box "$work/provisioned"
+stop_box "$box_pid"
+provisioned_conf="$work/provisioned/posnode.conf"
+
+# The last three parts of a binary's path, to tell builds apart.
+label() { echo "$1" | awk -F/ '{print $(NF-2) "/" $(NF-1) "/" $NF}'; }
+
+# measure STATE DIR BINARY: prints the state, the seconds and the status.
+measure() {
+  local state=$1 dir=$2 binary=$3 start end status
+  start_box "$dir" "$(free_port)" "$binary"
+  sleep 4
+  start=$(date +%s.%N)
+  kill -INT "$box_pid"
+  status=0
+  wait "$box_pid" || status=$?
+  end=$(date +%s.%N)
+  printf '%-40s %-32s %6.2f s   exit %d\n' "$state" "$(label "$binary")" \
+    "$(echo "$end - $start" | bc)" "$status"
+}
+
+# box STATE CONF_EDIT: a fresh box directory for STATE; prints its path.
+box_for() {
+  local dir="$work/$1-$RANDOM"
+  mkdir -p "$dir"
+  cp "$root/examples/allowed_peripherals.yaml" "$dir/"
+  echo "POSNODE_CORE_API_URL=$backend" >"$dir/.env"
+  echo "$dir"
+}
+
+for binary in "${binaries[@]}"; do
+  dir=$(box_for up)
+  cp "$provisioned_conf" "$dir/"
+  measure "provisioned, broker and backend up" "$dir" "$binary"
+  for target in "amqp://u:p@127.0.0.1:$unanswered/ handshake never completes" \
+                "amqp://u:p@127.0.0.1:$silent/ accepts TCP, never speaks AMQP" \
+                "amqps://u:p@127.0.0.1:$silent/ accepts TCP, never speaks TLS"; do
+    dir=$(box_for broker)
+    sed "s|^POSNODE_CONNECTION_STRING=.*|POSNODE_CONNECTION_STRING=${target%% *}|" \
+      "$provisioned_conf" >"$dir/posnode.conf"
+    measure "broker ${target#* }" "$dir" "$binary"
+  done
+  dir=$(box_for silent-backend)
+  echo "POSNODE_CORE_API_URL=http://127.0.0.1:$silent/" >"$dir/.env"
+  measure "backend accepts and never answers" "$dir" "$binary"
+done
