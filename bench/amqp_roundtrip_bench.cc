@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   const std::string served_queue = "bench-posnode-" + suffix;
   const std::string bare_queue = "bench-bare-" + suffix;
   std::jthread served(
-      [&](std::stop_token stop) { (*connection)->Serve(served_queue, posnode::Action, stop); });
+      [&](std::stop_token stop) { (*connection)->Serve(served_queue, posnode::DeviceQueueAction, stop); });
   std::jthread bare([&](std::stop_token stop) { BareServer(url, bare_queue, stop); });
   // The same loop as a process of its own, as the service is one: a request
   // to it costs the switches between processes that the in-process loop,

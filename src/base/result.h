@@ -17,6 +17,7 @@ enum class ErrorKind {
   kGone,        // what it worked on is not there (a missing file, a device that left the bus)
   kUnreadable,  // an input could not be read at all (rather than read and found wrong)
   kCancelled,   // given up because the caller asked it to stop
+  kIncomplete,  // failed part way: some of it may have been done (bytes sent to a device)
 };
 
 class Error {

@@ -178,6 +178,7 @@ int Service::Run(const std::vector<std::string>& args) {
   for (const std::string& setting : settings_.in_effect) {
     log::Printf("test setting in effect: %s", setting.c_str());
   }
+  journal_ = std::make_unique<peripheral::JobJournal>(work_dir_ / peripheral::kJobJournalFileName);
   StartStopLimit();
   StartCleanup(interrupt);
   monitor_events_ = std::jthread([this](std::stop_token stop) {

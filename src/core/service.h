@@ -111,7 +111,10 @@ class Service {
   StateLock state_lock_;
   ConfigStore config_{work_dir_, [this](const Error& error) { ConfigLoadFailed(error); },
                       ending_.token()};  // guarded by state_lock_
-  const StatusView status_view_{state_lock_, config_, registry_, *queue_list_};
+  // Opened by Run once the configuration has loaded, before any task starts;
+  // safe for concurrent use by itself.
+  std::unique_ptr<peripheral::JobJournal> journal_;
+  const StatusView status_view_{state_lock_, config_, registry_, *queue_list_, journal_};
   PeripheralDispatch dispatch_{
       state_lock_, registry_, printQueue_, work_dir_,
       PeripheralDispatch::Hooks{
@@ -125,6 +128,7 @@ class Service {
                          registry_,
                          printQueue_,
                          queue_list_,
+                         journal_,
                          settings_.broker_retry,
                          ending_.token()};
 

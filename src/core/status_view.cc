@@ -39,6 +39,7 @@ stats::posNode StatusView::readPosnodeConf() const {
     node.Identifier = config_.Lookup(guard, kIdentifierVar).value_or("");
     node.ActivationCode = config_.Lookup(guard, kActivationCodeVar).value_or("");
   }
+  node.JobJournalUnavailable = journal_ && !journal_->Available();
   for (const auto& record : registry_.List()) {
     const peripheral::CompactPeripheral p = record->toCompactPeripheral();
     node.Peripherals.push_back(stats::PeripheralView{.Event = p.Event,

@@ -1,5 +1,5 @@
 // The status page's view of the service: the box's identity, its present
-// peripherals, the served queues and the hosts whose reachability the page
+// peripherals, whether the job journal can be written, the served queues and the hosts whose reachability the page
 // shows, read afresh for each page.
 //
 // Thread-safety: each read takes the service-state lock for the
@@ -20,10 +20,15 @@ namespace posnode::core {
 
 class StatusView {
  public:
-  // All four outlive the view.
+  // All outlive the view; `journal` is set before the page is first served.
   StatusView(StateLock& state_lock, const ConfigStore& config,
-             const peripheral::Peripherals& registry, const rabbitmq::QueueList& queues)
-      : state_lock_(state_lock), config_(config), registry_(registry), queues_(queues) {}
+             const peripheral::Peripherals& registry, const rabbitmq::QueueList& queues,
+             const std::unique_ptr<peripheral::JobJournal>& journal)
+      : state_lock_(state_lock),
+        config_(config),
+        registry_(registry),
+        queues_(queues),
+        journal_(journal) {}
 
   // What the page reads, bound to this view.
   stats::PageInputs Inputs() const;
@@ -39,6 +44,7 @@ class StatusView {
   const ConfigStore& config_;  // guarded by state_lock_
   const peripheral::Peripherals& registry_;
   const rabbitmq::QueueList& queues_;
+  const std::unique_ptr<peripheral::JobJournal>& journal_;  // safe by itself
 };
 
 }  // namespace posnode::core

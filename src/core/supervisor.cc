@@ -153,7 +153,7 @@ bool Supervisor::isPosnodeConnectedToMessageQueue() {
 
 void Supervisor::connectPosnodeToMessageQueue() {
   // The box's actions answer from memory: the I/O thread runs them.
-  StartServing(ConnectionCopy(), MessageQueueName(ConfigCopy()), Action,
+  StartServing(ConnectionCopy(), MessageQueueName(ConfigCopy()), DeviceQueueAction,
                rabbitmq::Answering::kOnIoThread);
 }
 
@@ -184,7 +184,7 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
       return;
     }
   }
-  StartServing(connection, p->MessageQueueName(), peripheral::BindAction(p, registry_),
+  StartServing(connection, p->MessageQueueName(), peripheral::BindAction(p, registry_, journal_.get()),
                rabbitmq::Answering::kOnServingThread);
   if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
     log::Print(saved.error().text());

@@ -41,11 +41,12 @@ enum class RunEnd {
 class Supervisor {
  public:
   // All outlive the supervisor; `broker_retry` is read when the broker
-  // connection is dialled. `ending` stops when the service is ending: no
+  // connection is dialled, `journal` when a peripheral's queue is served. `ending` stops when the service is ending: no
   // queue is served after that.
   Supervisor(StateLock& state_lock, ConfigStore& config, const PeripheralDispatch& dispatch,
              peripheral::Peripherals& registry, peripheral::PrintQueue& print_queue,
              std::shared_ptr<rabbitmq::QueueList> queue_list,
+             const std::unique_ptr<peripheral::JobJournal>& journal,
              const std::chrono::milliseconds& broker_retry, std::stop_token ending)
       : state_lock_(state_lock),
         config_(config),
@@ -53,6 +54,7 @@ class Supervisor {
         registry_(registry),
         print_queue_(print_queue),
         queue_list_(std::move(queue_list)),
+        journal_(journal),
         broker_retry_(broker_retry),
         ending_(std::move(ending)) {}
 
@@ -102,6 +104,7 @@ class Supervisor {
   peripheral::Peripherals& registry_;
   peripheral::PrintQueue& print_queue_;
   const std::shared_ptr<rabbitmq::QueueList> queue_list_;
+  const std::unique_ptr<peripheral::JobJournal>& journal_;  // safe by itself
   const std::chrono::milliseconds& broker_retry_;
   const std::stop_token ending_;
 

@@ -20,6 +20,7 @@
 #include "apispec_v2/client.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "peripheral/journal.h"
 #include "peripheral/usb_device.h"
 #include "posnode/config.h"
 #include "rabbitmq/rabbitmq.h"
@@ -103,8 +104,12 @@ struct Peripheral {
   rabbitmq::HandlerReply Action(const Peripherals& registry, const std::string& arg) const;
 };
 
-// The queue handler bound to one record.
-rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry);
+// The queue handler bound to one record. With a journal, a request that
+// carries a message id runs at most once: a retry or a redelivery of it is
+// answered from the journal (see journal.h); one without an id, or with no
+// journal, runs as often as it comes.
+rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry,
+                             JobJournal* journal = nullptr);
 
 // The registry of present peripherals, keyed by GetVidPid(). The presence
 // monitor alone inserts and removes; every operation is atomic.

@@ -98,11 +98,13 @@ Result<int> Transfer(const Claimed& claimed, const EndpointInfo& endpoint, unsig
                                            static_cast<unsigned>(timeout.count()))
                : libusb_bulk_transfer(claimed.handle(), endpoint.address, data, length, &moved,
                                       static_cast<unsigned>(timeout.count()));
+  // Part of a failed OUT transfer may have reached the device.
+  const ErrorKind kind = endpoint.in ? ErrorKind::kFailure : ErrorKind::kIncomplete;
   if (rc == LIBUSB_ERROR_TIMEOUT) {
-    return Fail("transfer on " + endpoint.Describe() + " timed out after " +
-                std::to_string(timeout.count()) + " ms");
+    return Fail(kind, "transfer on " + endpoint.Describe() + " timed out after " +
+                          std::to_string(timeout.count()) + " ms");
   }
-  if (rc != 0) return Fail("transfer on " + endpoint.Describe() + ": " + UsbErrorText(rc));
+  if (rc != 0) return Fail(kind, "transfer on " + endpoint.Describe() + ": " + UsbErrorText(rc));
   return moved;
 }
 
@@ -193,11 +195,5 @@ rabbitmq::HandlerReply Peripheral::Action(const Peripherals& registry,
   return {*result};
 }
 
-rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record,
-                             const Peripherals& registry) {
-  return [record = std::move(record), &registry](const std::string& request) {
-    return record->Action(registry, request);
-  };
-}
 
 }  // namespace posnode::peripheral

@@ -57,4 +57,8 @@ rabbitmq::HandlerReply Action(const std::string& request) {
   return {"unknown action"};
 }
 
+rabbitmq::HandlerReply DeviceQueueAction(const rabbitmq::Request& request) {
+  return Action(request.body);
+}
+
 }  // namespace posnode

@@ -44,5 +44,7 @@ bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& conn
 // The device queue's handler: "version" answers the version text, anything
 // else "unknown action". Never fails.
 rabbitmq::HandlerReply Action(const std::string& request);
+// Action as the broker's queue server calls it, on the request's body.
+rabbitmq::HandlerReply DeviceQueueAction(const rabbitmq::Request& request);
 
 }  // namespace posnode

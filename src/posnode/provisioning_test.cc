@@ -149,7 +149,8 @@ TEST(ProvisioningBrokerTest, DeviceQueueIsConnectedOnceServed) {
   const std::string queue =
       MessageQueueName(Config{.PosnodeId = "box-" + std::to_string(::getpid())});
   EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue));
-  std::jthread server([&](std::stop_token stop) { (*connection)->Serve(queue, Action, stop); });
+  std::jthread server(
+      [&](std::stop_token stop) { (*connection)->Serve(queue, DeviceQueueAction, stop); });
   testing::Eventually([&] { return IsConnectedToMessageQueue(*connection, queue); },
                       std::chrono::seconds(30));
   EXPECT_TRUE(IsConnectedToMessageQueue(*connection, queue));

@@ -31,6 +31,14 @@ amqp_basic_properties_t Properties(const Publishing& message) {
     props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
     props.reply_to = Bytes(*message.reply_to);
   }
+  if (message.message_id) {
+    props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+    props.message_id = Bytes(*message.message_id);
+  }
+  if (message.expiration) {
+    props._flags |= AMQP_BASIC_EXPIRATION_FLAG;
+    props.expiration = Bytes(*message.expiration);
+  }
   if (message.persistent) {
     props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.delivery_mode = AMQP_DELIVERY_PERSISTENT;

@@ -266,6 +266,7 @@ void ClientConnection::HandleContent(const void* raw) {
     if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.reply_to = Text(p.reply_to);
     if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) delivery.correlation_id = Text(p.correlation_id);
     if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.content_type = Text(p.content_type);
+    if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) delivery.message_id = Text(p.message_id);
     delivery.body_size = frame.payload.properties.body_size;
     delivery.body_dropped = delivery.body_size > max_body_bytes_;
     if (!delivery.body_dropped) delivery.body.reserve(static_cast<size_t>(delivery.body_size));
@@ -319,6 +320,7 @@ void ClientConnection::HandleFrame(const void* raw) {
       Delivery& delivery = arriving_[frame.channel];
       delivery.delivery_tag = deliver->delivery_tag;
       delivery.consumer_tag = Text(deliver->consumer_tag);
+      delivery.redelivered = deliver->redelivered != 0;
       return;  // its header and body frames follow
     }
     case AMQP_BASIC_CANCEL_METHOD: {

@@ -59,6 +59,8 @@ struct Delivery {
   std::optional<std::string> reply_to;
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
+  std::optional<std::string> message_id;
+  bool redelivered = false;  // the broker delivered it before
   uint64_t delivery_tag = 0;
   std::string consumer_tag;
   // The channel the message came on; acknowledgements go there. Weak, so
@@ -77,6 +79,8 @@ struct Publishing {
   std::optional<std::string> reply_to{};
   std::string body{};
   bool persistent = false;  // delivery mode 2 when set; left out otherwise
+  std::optional<std::string> message_id{};
+  std::optional<std::string> expiration{};  // milliseconds, as AMQP's text
 };
 
 struct DeclareOk {

@@ -64,7 +64,13 @@ struct HandlerReply {
   std::string text;
   std::optional<Error> error{};
 };
-using Handler = std::function<HandlerReply(const std::string& request)>;
+// A request as its handler sees it.
+struct Request {
+  std::string body;                       // the command, byte for byte
+  std::optional<std::string> message_id;  // the sender's id for it, if any
+  bool redelivered = false;               // the broker delivered it before
+};
+using Handler = std::function<HandlerReply(const Request& request)>;
 
 // Where a served queue's handler runs.
 enum class Answering {

@@ -195,7 +195,7 @@ class BrokerTest : public ::testing::Test {
     });
   }
 
-  static HandlerReply Echo(const std::string& body) { return {"reply:" + body}; }
+  static HandlerReply Echo(const Request& request) { return {"reply:" + request.body}; }
 
   std::string url_;
   Answering answering_ = Answering::kOnServingThread;
@@ -250,10 +250,10 @@ TEST_P(ServingTest, RequestOverTheBodyBoundIsRefusedWithItsReason) {
   auto connection = Dial(options);
   const std::string queue = Unique("printer");
   std::atomic<int> handled = 0;
-  auto server = ServeInBackground(connection, queue, [&](const std::string& body) {
+  auto server = ServeInBackground(connection, queue, [&](const Request& request) {
     ++handled;
-    return HandlerReply{std::to_string(body.size()) + ":" +
-                        std::to_string(std::hash<std::string>{}(body))};
+    return HandlerReply{std::to_string(request.body.size()) + ":" +
+                        std::to_string(std::hash<std::string>{}(request.body))};
   });
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
   std::string at_bound(300000, '\0');
@@ -287,7 +287,7 @@ TEST_P(ServingTest, RequestOverTheBodyBoundIsRefusedWithItsReason) {
 TEST_P(ServingTest, HandlerErrorSendsItsText) {
   auto connection = Dial();
   const std::string queue = Unique("drawer");
-  auto server = ServeInBackground(connection, queue, [](const std::string&) {
+  auto server = ServeInBackground(connection, queue, [](const Request&) {
     return HandlerReply{"peripheral 0fe6:0811 not found", Error("not found")};
   });
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
@@ -299,13 +299,13 @@ TEST_F(BrokerTest, SecondServerTakesOverWhenTheFirstGoes) {
   auto connection = Dial();
   const std::string queue = Unique("shared");
   auto first = ServeInBackground(connection, queue,
-                                 [](const std::string&) { return HandlerReply{"first"}; });
+                                 [](const Request&) { return HandlerReply{"first"}; });
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
   // Another client (a second box with the same identity, or this one
   // restarted): on the same connection a second Serve would return at once.
   auto other = Dial();
   auto second =
-      ServeInBackground(other, queue, [](const std::string&) { return HandlerReply{"second"}; });
+      ServeInBackground(other, queue, [](const Request&) { return HandlerReply{"second"}; });
   BackOffice office(url_);
   for (int i = 0; i < 3; ++i) {
     office.Send(queue, "who", std::to_string(i));
@@ -358,12 +358,12 @@ TEST_P(ServingTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   Pending<bool> entered;
   Pending<bool> released;
   std::atomic<int> calls{0};
-  auto server = ServeInBackground(connection, queue, [&](const std::string& body) {
+  auto server = ServeInBackground(connection, queue, [&](const Request& request) {
     if (calls++ == 0) {
       entered.Set(true);
       released.Wait();  // the first request is in hand when the connection goes
     }
-    return HandlerReply{"done:" + body};
+    return HandlerReply{"done:" + request.body};
   });
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
   BackOffice office(url_);

@@ -24,9 +24,14 @@ struct SubscribeError {
 
 // The answer to one request: the handler's, or a refusal of a body too
 // large to have been read.
-HandlerReply Answer(const Delivery& request, const Handler& action, const std::string& queue,
+HandlerReply Answer(Delivery& request, const Handler& action, const std::string& queue,
                     size_t max_body_bytes) {
-  if (!request.body_dropped) return action(request.body);
+  if (!request.body_dropped) {
+    // The body moves to the handler: a print job is held once.
+    return action(Request{.body = std::move(request.body),
+                          .message_id = request.message_id,
+                          .redelivered = request.redelivered});
+  }
   // Never handled: the requester learns why, the request is acknowledged.
   HandlerReply reply;
   reply.text = "request refused: " + std::to_string(request.body_size) + " bytes, more than the " +

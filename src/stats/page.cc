@@ -52,7 +52,8 @@ caption { font-size: 1.12em; }
 <tr><td>Id</td><td>{{PosNodeId}}</td></tr>
 <tr><td>Identifier</td><td>{{PosNodeIdentifier}}</td></tr>
 <tr><td>ActivationCode</td><td>{{PosNodeActivationCode}}</td></tr>
-</tbody>
+{{#JobJournalUnavailable}}<tr><td>Job journal</td><td>unavailable: a retried job may print twice</td></tr>
+{{/JobJournalUnavailable}}</tbody>
 </table>
 <table>
 <caption><b>Available USB Devices</b></caption>
@@ -158,6 +159,7 @@ Result<std::string> RenderPage(const HostStats& s) {
                      {"PosNodeId", s.PosNode.Id},
                      {"PosNodeIdentifier", s.PosNode.Identifier},
                      {"PosNodeActivationCode", s.PosNode.ActivationCode},
+                     {"JobJournalUnavailable", s.PosNode.JobJournalUnavailable},
                      {"SystemUSBDevices", devices},
                      {"Peripherals", peripherals},
                      {"RabbitmqQueues", queues},

@@ -45,6 +45,8 @@ struct posNode {
   std::string Identifier;
   std::string ActivationCode;
   std::vector<PeripheralView> Peripherals;
+  // The job journal cannot be written: a retried job may print twice.
+  bool JobJournalUnavailable = false;
 };
 
 // One network interface as the system lists it.

@@ -1,0 +1,336 @@
+#include "peripheral/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace posnode::peripheral {
+namespace {
+
+// A record: "<kind> <seconds> <queue> <id>[ <failed> <text>] <checksum>",
+// kind S (started), F (finished) or X (forgotten), the fields
+// percent-encoded, the checksum FNV-1a of everything before it.
+constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+uint32_t Checksum(std::string_view text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+std::string Encode(std::string_view field) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  if (field.empty()) return "%";  // an empty field still takes its place
+  for (unsigned char c : field) {
+    if (c <= ' ' || c >= 0x7f || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool Decode(std::string_view field, std::string& out) {
+  out.clear();
+  if (field == "%") return true;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      out += field[i];
+      continue;
+    }
+    if (i + 2 >= field.size()) return false;
+    int high = HexDigit(field[i + 1]), low = HexDigit(field[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+std::string Key(const std::string& queue, const std::string& id) { return queue + '\n' + id; }
+
+std::string Record(char kind, int64_t seconds, const std::string& key,
+                   const JobJournal::Job* finished) {
+  const size_t split = key.find('\n');
+  std::string line = std::string(1, kind) + " " + std::to_string(seconds) + " " +
+                     Encode(std::string_view(key).substr(0, split)) + " " +
+                     Encode(std::string_view(key).substr(split + 1));
+  if (finished != nullptr) {
+    line += std::string(" ") + (finished->failed ? "1" : "0") + " " + Encode(finished->text);
+  }
+  char checksum[16];
+  std::snprintf(checksum, sizeof checksum, " %08x\n", Checksum(line));
+  return line + checksum;
+}
+
+struct Parsed {
+  char kind;
+  int64_t seconds;
+  std::string key;
+  JobJournal::Job job;
+};
+
+bool Parse(std::string_view line, Parsed& out) {
+  const size_t last = line.rfind(' ');
+  if (last == std::string_view::npos || line.size() - last - 1 != 8) return false;
+  uint32_t checksum = 0;
+  for (char c : line.substr(last + 1)) {
+    int digit = HexDigit(c);
+    if (digit < 0) return false;
+    checksum = checksum * 16 + static_cast<uint32_t>(digit);
+  }
+  if (checksum != Checksum(line.substr(0, last))) return false;
+  std::vector<std::string> fields;
+  std::istringstream words{std::string(line.substr(0, last))};
+  for (std::string word; words >> word;) fields.push_back(word);
+  if (fields.size() < 4 || fields[0].size() != 1) return false;
+  out.kind = fields[0][0];
+  const size_t expected = out.kind == 'F' ? 6 : 4;
+  if ((out.kind != 'S' && out.kind != 'F' && out.kind != 'X') || fields.size() != expected) {
+    return false;
+  }
+  try {
+    out.seconds = std::stoll(fields[1]);
+  } catch (...) {
+    return false;
+  }
+  std::string queue, id;
+  if (!Decode(fields[2], queue) || !Decode(fields[3], id)) return false;
+  out.key = Key(queue, id);
+  out.job = {};
+  if (out.kind == 'F') {
+    if (fields[4] != "0" && fields[4] != "1") return false;
+    out.job.failed = fields[4] == "1";
+    if (!Decode(fields[5], out.job.text)) return false;
+  }
+  return true;
+}
+
+int64_t Seconds(JobJournal::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+JobJournal::JobJournal(std::filesystem::path path, Options options)
+    : path_(std::move(path)), options_(std::move(options)) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool rewrite = LoadLocked();
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    log::Print("job journal: " + SystemErrorText("open " + path_.string(), errno) +
+               "; jobs run without it, at least once");
+    return;
+  }
+  available_ = true;
+  if (rewrite) CompactLocked();
+}
+
+JobJournal::~JobJournal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+JobJournal::TimePoint JobJournal::Now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+bool JobJournal::LoadLocked() {
+  auto content = ReadWholeFile(path_, path_.string(), kMaxFileBytes);
+  if (!content) {
+    if (content.error().kind() != ErrorKind::kGone) {
+      log::Print("job journal: " + content.error().text() + "; its jobs are forgotten");
+      return true;
+    }
+    return false;
+  }
+  size_t corrupt = 0;
+  bool torn = false;
+  size_t at = 0;
+  while (at < content->size()) {
+    size_t end = content->find('\n', at);
+    if (end == std::string::npos) {
+      torn = true;  // the last record was being written when the box stopped
+      break;
+    }
+    Parsed record;
+    if (!Parse(std::string_view(*content).substr(at, end - at), record)) {
+      ++corrupt;
+    } else {
+      ++records_;
+      const TimePoint when{std::chrono::seconds(record.seconds)};
+      if (record.kind == 'S') {
+        entries_[record.key] = Entry{{State::kStarted, "", false}, when, next_sequence_};
+        order_.emplace_back(record.key, next_sequence_++);
+      } else if (record.kind == 'F') {
+        auto it = entries_.find(record.key);
+        if (it != entries_.end()) {
+          it->second.job = record.job;
+          it->second.job.state = State::kFinished;
+        } else {  // as the rewrite keeps it: the start is implied
+          record.job.state = State::kFinished;
+          entries_[record.key] = Entry{record.job, when, next_sequence_};
+          order_.emplace_back(record.key, next_sequence_++);
+        }
+      } else {
+        entries_.erase(record.key);
+      }
+    }
+    at = end + 1;
+  }
+  if (torn) log::Print("job journal: a torn last record was skipped");
+  if (corrupt > 0) {
+    log::Printf("job journal: %zu corrupt record%s skipped", corrupt, corrupt == 1 ? "" : "s");
+  }
+  const size_t before = entries_.size();
+  DropPastBoundsLocked();
+  return torn || corrupt > 0 || entries_.size() != before || records_ > entries_.size();
+}
+
+void JobJournal::DropPastBoundsLocked() {
+  const TimePoint oldest = Now() - options_.max_age;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = it->second.started < oldest ? entries_.erase(it) : std::next(it);
+  }
+  // Stale places in the order: forgotten, dropped, or started again since.
+  auto stale = [&](const std::pair<std::string, uint64_t>& place) {
+    auto it = entries_.find(place.first);
+    return it == entries_.end() || it->second.sequence != place.second;
+  };
+  while (!order_.empty() && (stale(order_.front()) || entries_.size() > options_.max_jobs)) {
+    if (!stale(order_.front())) entries_.erase(order_.front().first);
+    order_.pop_front();
+  }
+}
+
+bool JobJournal::AppendLocked(const std::string& record) {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  int error = 0;
+  if (fd_ < 0) {
+    error = errno;
+  } else {
+    ssize_t n = ::write(fd_, record.data(), record.size());
+    if (n != static_cast<ssize_t>(record.size())) {
+      error = n < 0 ? errno : ENOSPC;
+    } else if (::fdatasync(fd_) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    if (available_) {
+      log::Print("job journal: " + SystemErrorText("write " + path_.string(), error) +
+                 "; jobs run without it, at least once");
+    }
+    available_ = false;
+    // A partial record is torn: the next one must start on a line of its own.
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return false;
+  }
+  if (!available_) log::Print("job journal: written again");
+  available_ = true;
+  if (++records_ > 2 * options_.max_jobs) CompactLocked();
+  return true;
+}
+
+void JobJournal::CompactLocked() {
+  DropPastBoundsLocked();
+  std::string content;
+  size_t records = 0;
+  for (const auto& [key, sequence] : order_) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.sequence != sequence) continue;  // stale
+    const Entry& entry = it->second;
+    const bool finished = entry.job.state == State::kFinished;
+    content += Record(finished ? 'F' : 'S', Seconds(entry.started), key,
+                      finished ? &entry.job : nullptr);
+    ++records;
+  }
+  const std::filesystem::path temporary = path_.string() + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 &&
+                 ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                 ::fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+    if (written) error = errno;
+    log::Print("job journal: " + SystemErrorText("rewrite " + path_.string(), error));
+    ::unlink(temporary.c_str());
+    return;
+  }
+  // Appends go to the new file from here on.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  records_ = records;
+}
+
+JobJournal::Job JobJournal::Find(const std::string& queue, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(Key(queue, id));
+  if (it == entries_.end() || it->second.started < Now() - options_.max_age) return Job{};
+  return it->second.job;
+}
+
+bool JobJournal::Start(const std::string& queue, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string key = Key(queue, id);
+  const TimePoint now = Now();
+  // In the entries before the record is appended: an append may rewrite the file from them.
+  entries_[key] = Entry{{State::kStarted, "", false}, now, next_sequence_};
+  order_.emplace_back(key, next_sequence_++);
+  if (!AppendLocked(Record('S', Seconds(now), key, nullptr))) {
+    entries_.erase(key);
+    return false;
+  }
+  DropPastBoundsLocked();
+  return true;
+}
+
+void JobJournal::Finish(const std::string& queue, const std::string& id, const std::string& text,
+                        bool failed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string key = Key(queue, id);
+  Job job{State::kFinished, text, failed};
+  auto it = entries_.find(key);
+  if (it != entries_.end()) it->second.job = job;
+  (void)AppendLocked(Record('F', Seconds(Now()), key, &job));
+}
+
+void JobJournal::Forget(const std::string& queue, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string key = Key(queue, id);
+  entries_.erase(key);
+  (void)AppendLocked(Record('X', Seconds(Now()), key, nullptr));
+}
+
+bool JobJournal::Available() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return available_;
+}
+
+}  // namespace posnode::peripheral

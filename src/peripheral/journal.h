@@ -1,0 +1,105 @@
+// The job journal: which keyed requests of the peripheral queues were
+// started and how each ended, kept in a file in the working directory, so
+// that a request retried or delivered again is answered from it instead of
+// being carried out twice.
+//
+// A job's key is its queue and the request's message id. Before the device
+// is touched the key is recorded as started (written and synced); after the
+// device operation, its outcome. A job started and never finished (the box
+// died or lost the device mid-job) stays unconfirmed: it is never run again
+// from here, a person decides.
+//
+// The file holds one record a line, each with a checksum: a torn last line
+// (a power cut) or a corrupt one is skipped and logged, never fatal. Jobs
+// older than a day, and all but the newest 10,000, are forgotten; the file
+// is rewritten without them (a temporary file, synced, renamed over it) at
+// start and whenever it holds twice that many records, so it stays under
+// about 2 MB with ids of 36 characters.
+//
+// A journal that cannot be written (read-only or full disk) is unavailable:
+// the caller then runs jobs as if there were none, at least once.
+//
+// Thread-safety: safe for concurrent use; mu_ guards the entries and the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace posnode::peripheral {
+
+inline constexpr char kJobJournalFileName[] = "posnode.jobs";
+
+struct JobJournalOptions {
+  size_t max_jobs = 10000;
+  std::chrono::seconds max_age{24 * 3600};
+  // The clock of the records' times; the system's when empty.
+  std::function<std::chrono::system_clock::time_point()> now{};
+};
+
+class JobJournal {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  using Options = JobJournalOptions;
+
+  // Opens (creating it, mode 0600) and reads the journal at `path`, logging
+  // what it had to skip.
+  explicit JobJournal(std::filesystem::path path, Options options = {});
+  ~JobJournal();
+  JobJournal(const JobJournal&) = delete;
+  JobJournal& operator=(const JobJournal&) = delete;
+
+  enum class State { kUnknown, kStarted, kFinished };
+  struct Job {
+    State state = State::kUnknown;
+    std::string text;  // the reply, once finished
+    bool failed = false;
+  };
+  Job Find(const std::string& queue, const std::string& id);
+  // Records the job as started, durably. False, logged, when that cannot be
+  // written: the journal is unavailable until a write succeeds again.
+  bool Start(const std::string& queue, const std::string& id);
+  // Records how a started job ended (logged when it cannot be written).
+  void Finish(const std::string& queue, const std::string& id, const std::string& text,
+              bool failed);
+  // Forgets a started job that never reached the device, so that it may run.
+  void Forget(const std::string& queue, const std::string& id);
+  // Whether the last write succeeded.
+  bool Available() const;
+
+ private:
+  struct Entry {
+    Job job;
+    TimePoint started;
+    uint64_t sequence;
+  };
+  TimePoint Now() const;
+  // Reads the file into entries_; true when it must be rewritten.
+  bool LoadLocked();
+  // Appends one record and syncs it; false (and logged) on failure.
+  bool AppendLocked(const std::string& record);
+  // Drops what is past the bounds and rewrites the file with the rest.
+  void CompactLocked();
+  void DropPastBoundsLocked();
+
+  // Constant after construction.
+  const std::filesystem::path path_;
+  const Options options_;
+
+  mutable std::mutex mu_;
+  int fd_ = -1;                                     // guarded by mu_; -1 while unavailable
+  bool available_ = false;                          // guarded by mu_
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_; by key
+  // Keys in the order they started, with the sequence of that start (a
+  // forgotten key started again appears twice; the older one is stale).
+  std::deque<std::pair<std::string, uint64_t>> order_;  // guarded by mu_
+  uint64_t next_sequence_ = 0;                          // guarded by mu_
+  size_t records_ = 0;                                  // guarded by mu_: lines in the file
+};
+
+}  // namespace posnode::peripheral
