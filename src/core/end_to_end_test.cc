@@ -135,13 +135,33 @@ class EndToEndTest : public ::testing::Test {
     return written_[device];
   }
 
-  // Sends one request through the broker; the reply text.
-  std::string Request(const std::string& queue, const std::string& body) {
-    auto tool = Process::Start(
-        {.args = {POSNODE_REQUEST_BINARY, queue, "--body", body, "--timeout-ms", "30000"},
-         .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
+  // Sends one request through the broker; the reply text. `options` are
+  // more of posnode-request's, such as "--message-id ID".
+  std::string Request(const std::string& queue, const std::string& body,
+                      std::vector<std::string> options = {}) {
+    auto tool = StartRequest(queue, body, std::move(options));
     EXPECT_EQ(tool->Wait(seconds(60)), 0) << tool->Stderr() << posnode_->Stdout() << Log();
     return tool->Stdout();
+  }
+  std::unique_ptr<Process> StartRequest(const std::string& queue, const std::string& body,
+                                        std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {POSNODE_REQUEST_BINARY, queue, "--body", body,
+                                     "--timeout-ms", "30000"};
+    args.insert(args.end(), options.begin(), options.end());
+    return Process::Start({.args = args, .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
+  }
+
+  // Holds the printer's writes, sends `body` with message id `id` and waits
+  // until the printer has it in hand; returns the requester.
+  std::unique_ptr<Process> JobInHand(const std::string& queue, const std::string& body,
+                                     const std::string& id) {
+    Harness("hold printer");
+    auto request = StartRequest(queue, body, {"--message-id", id, "--timeout-ms", "2000"});
+    EXPECT_TRUE(Eventually([&] {
+      Harness("held printer");
+      return posnode_->WaitForOutput("harness: held printer 1", milliseconds(200));
+    })) << posnode_->Stdout() << Log();
+    return request;
   }
 
   std::string ConfValue(const std::string& key) {
@@ -287,6 +307,67 @@ TEST_F(EndToEndTest, InterruptWithATransferInFlightEndsWithTheGoodbyeLast) {
   EXPECT_NE(Log().find("stopping took longer than"), std::string::npos) << Log();
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(\S+ \S+ Close uevent monitoring\.\.\.\n$)")))
       << Log();
+}
+
+// A job with a message id is carried out once: a retry with the same id is
+// answered from the journal, the same id on another queue is another job,
+// and a request without an id runs each time, as before.
+TEST_F(EndToEndTest, KeyedJobsRunOnceAndUnkeyedOnesEachTime) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011", "drawer=drawer:0fe6:0811"});
+  const std::string printer = box.PosnodeId + "-0416-5011";
+  const std::string drawer = box.PosnodeId + "-0fe6-0811";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + drawer, kPatience)) << Log();
+  EXPECT_EQ(Request(printer, "receipt 1\n", {"--message-id", "job-1"}), "OK");
+  EXPECT_EQ(Request(printer, "receipt 1\n", {"--message-id", "job-1"}), "OK");
+  EXPECT_EQ(Written("printer"), "receipt 1\n") << "the retry printed again";
+  EXPECT_NE(Log().find(printer + ": job job-1 answered from the journal, not printed again"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Request(drawer, "open", {"--message-id", "job-1"}), "OK");
+  EXPECT_EQ(Written("drawer"), "\x5e\x48\x48");
+  EXPECT_EQ(Request(printer, "receipt 2\n", {"--no-message-id"}), "OK");
+  EXPECT_EQ(Request(printer, "receipt 2\n", {"--no-message-id"}), "OK");
+  EXPECT_EQ(Written("printer"), "receipt 1\nreceipt 2\nreceipt 2\n");
+}
+
+// The connection goes while the printer has the job in hand: the reply and
+// the acknowledgement are lost, the broker delivers the job again, and the
+// journal answers it. The job printed once.
+TEST_F(EndToEndTest, JobRedeliveredAfterALostConnectionIsNotPrintedAgain) {
+  const std::string rabbitmqctl = Env("POSNODE_TEST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "no rabbitmqctl of the test broker";
+  Config box = Provision();
+  Start({"printer=printer:0416:5011"});
+  const std::string printer = box.PosnodeId + "-0416-5011";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
+  auto request = JobInHand(printer, "receipt\n", "job-lost-ack");
+  auto ctl = Process::Start({.args = {rabbitmqctl, "-q", "close_all_connections", "test"}});
+  ASSERT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
+  Harness("hold printer off");
+  ASSERT_TRUE(posnode_->WaitForOutput(printer + ": job job-lost-ack answered from the journal",
+                                      kPatience))
+      << Log();
+  EXPECT_EQ(Written("printer"), "receipt\n");
+}
+
+// The service dies (kill -9) while the printer has the job in hand. After a
+// restart the job is neither printed again nor answered "OK": it was
+// started and never finished, so it is answered as a failure and logged.
+TEST_F(EndToEndTest, JobInHandWhenTheServiceDiesIsUnconfirmedAfterARestart) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011"});
+  const std::string printer = box.PosnodeId + "-0416-5011";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
+  auto request = JobInHand(printer, "receipt\n", "job-died");
+  ::kill(ChildPid(), SIGKILL);
+  posnode_->Wait(seconds(20));
+  Start({"printer=printer:0416:5011"});  // a fresh printer: the old one died with the harness
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
+  EXPECT_EQ(Request(printer, "receipt\n", {"--message-id", "job-died"}), "");
+  EXPECT_NE(Log().find(printer + ": job job-died unconfirmed"), std::string::npos) << Log();
+  EXPECT_EQ(Written("printer"), "") << "printed again after the restart";
 }
 
 // A peripheral's registration goes through the proxy of ".env", as every

@@ -261,15 +261,18 @@ void JobJournal::CompactLocked() {
   DropPastBoundsLocked();
   std::string content;
   size_t records = 0;
-  for (const auto& [key, sequence] : order_) {
+  std::deque<std::pair<std::string, uint64_t>> order;  // without the stale places
+  for (auto& [key, sequence] : order_) {
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.sequence != sequence) continue;  // stale
+    if (it == entries_.end() || it->second.sequence != sequence) continue;
+    order.emplace_back(std::move(key), sequence);
     const Entry& entry = it->second;
     const bool finished = entry.job.state == State::kFinished;
-    content += Record(finished ? 'F' : 'S', Seconds(entry.started), key,
+    content += Record(finished ? 'F' : 'S', Seconds(entry.started), order.back().first,
                       finished ? &entry.job : nullptr);
     ++records;
   }
+  order_.swap(order);
   const std::filesystem::path temporary = path_.string() + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool written = fd >= 0 &&
