@@ -224,6 +224,14 @@ TEST(PageTest, EscapesAndOrders) {
   // A queue opened once and not served now says so; a served one shows its name alone.
   EXPECT_NE(page->find("<td>lost (not served now)</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>zeta</td>"), std::string::npos);
+  // The job journal is named only when it cannot be written.
+  EXPECT_EQ(page->find("Job journal"), std::string::npos);
+  HostStats without_journal = Sample();
+  without_journal.PosNode.JobJournalUnavailable = true;
+  auto warned = RenderPage(without_journal);
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_NE(warned->find("<td>Job journal</td><td>unavailable: a retried job may print twice</td>"),
+            std::string::npos);
   EXPECT_NE(page->find("<td>AB&#43;C</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>[a b]</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>Puppet (puppet:8140)</td><td>false</td>"), std::string::npos);
