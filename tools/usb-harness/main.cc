@@ -14,8 +14,9 @@
 //   hold NAME [off]          accept writes without completing them (until "off")
 //   held NAME                print "harness: held NAME N", the writes waiting
 //
-// It reports "harness: child pid N" at start and "harness: child exited N"
-// at the end, and exits with the child's status.
+// It reports "harness: child pid N" at start, and when the child has ended
+// what each device was written since the last "written" ("harness: written
+// NAME HEX") and "harness: child exited N"; it exits with the child's status.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -99,6 +100,14 @@ class Harness {
       return false;
     }
     return true;
+  }
+
+  // "written NAME HEX" for every device, as the command does.
+  void SayAllWritten() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [name, device] : devices_) {
+      Say("written " + name + " " + Hex(device.device->TakeWritten(device.out_endpoint)));
+    }
   }
 
   void Command(const std::string& line) {
@@ -195,6 +204,7 @@ int main(int argc, char** argv) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  harness.SayAllWritten();  // the devices go with the harness
   Say("child exited " + std::to_string(code));
   std::_Exit(code);
 }
