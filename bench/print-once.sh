@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Does each job print once? A provisioned box with an emulated receipt
-# printer takes JOBS print jobs from 4 clients at once, each client retrying
-# a job after 5 s without a reply, while the broker drops every connection
-# four times and the service is killed (SIGKILL) twice and started again a
-# second later, as systemd would. Run twice: with a message id per job (kept
+# printer takes print jobs from 4 clients at once, one after another for as
+# long as the faults last, each client retrying a job after 5 s without a
+# reply (or at once after a broker error), while the broker drops every
+# connection four times and the service is killed (SIGKILL) twice and
+# started again a second later, as systemd would. Run twice: with a message id per job (kept
 # on the retries), and without one (how every job was sent before the job
 # journal). Prints, for each, how many jobs came out of the printer never,
 # once and twice or more, and how the clients were answered ("OK", an empty
@@ -12,14 +13,14 @@
 # Then what the journal costs: the time of a request through posnode-request
 # with and without a message id, interleaved, and the journal's bytes per job.
 #
-# Usage: bench/print-once.sh [JOBS]   (default 80)
+# Usage: bench/print-once.sh [SECONDS_BETWEEN_FAULTS]   (default 3)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 name=print-once
 # shellcheck source=scripts/boxes.sh
 source "$root/scripts/boxes.sh"
-jobs=${1:-80}
+fault_every=${1:-3}
 clients=4
 build="$root/build-soak"
 
@@ -65,9 +66,11 @@ run() {
   mkdir -p "$dir"
   log_start=$(wc -l <"$box/posnode.log")
   local clients_pids=()
+  rm -f "$dir/done"
   for ((client = 0; client < clients; client++)); do
     (
-      for ((n = client; n < jobs; n += clients)); do
+      n=$client
+      while [ ! -f "$dir/done" ]; do
         key=(--message-id "$mode-$n")
         [ "$mode" = keyed ] || key=(--no-message-id)
         if reply=$("$build/posnode-request" "${key[@]}" --timeout-ms 5000 --retries 30 "$queue" \
@@ -76,14 +79,13 @@ run() {
         else
           echo "<none>" >"$dir/reply-$n"
         fi
-        sleep 1  # the jobs spread over the faults
+        n=$((n + clients))
       done
     ) &
     clients_pids+=($!)
   done
-  # The faults, 3 s apart.
   for fault in drop kill drop drop kill drop; do
-    sleep 3
+    sleep "$fault_every"
     if [ "$fault" = kill ]; then
       kill -KILL "$(posnode_pid)" 2>/dev/null || true
       wait "$harness_pid" 2>/dev/null || true
@@ -93,31 +95,38 @@ run() {
       "${ctl[@]}" close_all_connections "print-once" >/dev/null 2>&1 || true
     fi
   done
+  sleep "$fault_every"
+  touch "$dir/done"
   wait "${clients_pids[@]}" 2>/dev/null || true
   sleep 5  # redeliveries
   # A clean stop: the harness writes out what the printer took.
   kill -INT "$(posnode_pid)" 2>/dev/null || true
   wait "$harness_pid" 2>/dev/null || true
-  tail -n +"$((log_start + 1))" "$box/posnode.log" | grep -a '^harness: written printer ' |
+  { tail -n +"$((log_start + 1))" "$box/posnode.log" | grep -a '^harness: written printer ' || true; } |
     sed 's/^harness: written printer //' | xxd -r -p >"$dir/printed"
-  local never=0 once=0 more=0 ok=0 empty=0 none=0 count reply
-  for ((n = 0; n < jobs; n++)); do
-    count=$(grep -ao "$mode-job-$n;" "$dir/printed" | wc -l)
+  local never=0 once=0 more=0 ok=0 empty=0 none=0 count reply jobs=0 file
+  for file in "$dir"/reply-*; do
+    n=${file##*-}
+    jobs=$((jobs + 1))
+    count=$(grep -ao "$mode-job-$n;" "$dir/printed" | wc -l || true)
     case $count in 0) never=$((never + 1)) ;; 1) once=$((once + 1)) ;; *) more=$((more + 1)) ;; esac
-    reply=$(cat "$dir/reply-$n" 2>/dev/null || echo "<none>")
+    reply=$(cat "$file")
     case $reply in OK) ok=$((ok + 1)) ;; "<empty>") empty=$((empty + 1)) ;; *) none=$((none + 1)) ;; esac
     if [ "$reply" = OK ] && [ "$count" -eq 0 ]; then
       echo "$name: $mode-job-$n answered OK and never printed" >&2
     fi
+    if [ "$reply" != OK ]; then
+      echo "$name: $mode-job-$n answered '$reply', printed $count times" >&2
+    fi
   done
-  printf '%-8s printed never %3d, once %3d, twice or more %3d; answered OK %3d, empty (unconfirmed) %3d, not at all %3d\n' \
-    "$mode" "$never" "$once" "$more" "$ok" "$empty" "$none" >"$work/$mode.line"
+  printf '%-8s %4d jobs: printed never %3d, once %3d, twice or more %3d; answered OK %3d, empty (unconfirmed) %3d, not at all %3d\n' \
+    "$mode" "$jobs" "$never" "$once" "$more" "$ok" "$empty" "$none" >"$work/$mode.line"
   start_posnode
   wait_for 60 "the printer's queue again" sh -c \
     "tail -n +$((log_start + 1)) '$box/posnode.log' | grep -q 'Open queue: $queue'"
 }
 
-step "$jobs jobs from $clients clients, 4 connection drops and 2 kills per run"
+step "$clients clients, 4 connection drops and 2 kills per run, $fault_every s apart"
 run keyed
 run unkeyed
 
