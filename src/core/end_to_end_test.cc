@@ -332,6 +332,24 @@ TEST_F(EndToEndTest, KeyedJobsRunOnceAndUnkeyedOnesEachTime) {
   EXPECT_EQ(Written("printer"), "receipt 1\nreceipt 2\nreceipt 2\n");
 }
 
+// A keyed job that failed before any byte could reach the device (the
+// drawer was unplugged) is not recorded: its retry runs once the drawer is
+// back.
+TEST_F(EndToEndTest, KeyedJobThatNeverReachedTheDeviceRunsOnItsRetry) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011", "drawer=drawer:0fe6:0811"});
+  const std::string drawer = box.PosnodeId + "-0fe6-0811";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + drawer, kPatience)) << Log();
+  Harness("unplug drawer");
+  ASSERT_TRUE(posnode_->WaitForOutput("{Event:remove PeripheralUid:" + drawer, kPatience)) << Log();
+  EXPECT_EQ(Request(drawer, "open", {"--message-id", "open-1"}), "");
+  Harness("plug drawer2=drawer:0fe6:0811");
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "{Event:add PeripheralUid:" + drawer) >= 2; }))
+      << Log();
+  EXPECT_EQ(Request(drawer, "open", {"--message-id", "open-1"}), "OK");
+  EXPECT_EQ(Written("drawer2"), "\x5e\x48\x48");
+}
+
 // The connection goes while the printer has the job in hand: the reply and
 // the acknowledgement are lost, the broker delivers the job again, and the
 // journal answers it. The job printed once.
