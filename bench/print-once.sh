@@ -24,23 +24,14 @@ fault_every=${1:-3}
 clients=4
 build="$root/build-soak"
 
-cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DPOSNODE_USB_EMULATION=ON >/dev/null
-cmake --build "$build" --target posnode tarn-core-sim posnode-request posnode-usb-harness >/dev/null
+build_with_usb_harness "$build"
 boxes_init
-own_broker="$work/broker"  # a private broker: its connections are dropped
-"$root/scripts/test-broker.sh" start "$own_broker" >/dev/null
-# shellcheck source=/dev/null
-source "$own_broker/broker.env"
-amqp_url=${POSNODE_TEST_AMQP_URL/@127.0.0.1:/@localhost:}
-ctl=("$POSNODE_TEST_RABBITMQCTL")
+use_own_broker  # its connections are dropped
 export POSNODE_REQUEST_URL="$POSNODE_TEST_AMQP_URL"
 start_sim "$build/tarn-core-sim"
 
 box="$work/box"
-mkdir -p "$box"
-cp "$root/examples/allowed_peripherals.yaml" "$box/"
-echo "POSNODE_CORE_API_URL=$backend" >"$box/.env"
-boxes+=("$box")
+new_box "$box"
 
 # start_posnode: posnode under the harness with the printer; its log and
 # the harness's lines (with the bytes written at the end) go to posnode.log.

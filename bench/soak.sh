@@ -17,22 +17,13 @@ minutes=${1:-10}
 drop_every=${2:-30}
 build="$root/build-soak"
 
-cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DPOSNODE_USB_EMULATION=ON >/dev/null
-cmake --build "$build" --target posnode tarn-core-sim posnode-request posnode-usb-harness >/dev/null
+build_with_usb_harness "$build"
 boxes_init
-own_broker="$work/broker"  # a private broker: its connections are dropped
-"$root/scripts/test-broker.sh" start "$own_broker" >/dev/null
-# shellcheck source=/dev/null
-source "$own_broker/broker.env"
-amqp_url=${POSNODE_TEST_AMQP_URL/@127.0.0.1:/@localhost:}
-ctl=("$POSNODE_TEST_RABBITMQCTL")
+use_own_broker  # its connections are dropped
 start_sim "$build/tarn-core-sim"
 
 box="$work/box"
-mkdir -p "$box"
-cp "$root/examples/allowed_peripherals.yaml" "$box/"
-echo "POSNODE_CORE_API_URL=$backend" >"$box/.env"
-boxes+=("$box")
+new_box "$box"
 status_port=$(free_port)
 mkfifo "$box/harness.in"
 (cd "$box" && exec env POSNODE_STATUS_PORT_FOR_TEST="$status_port" POSNODE_STATUS_HOST_FOR_TEST=127.0.0.1 \

@@ -69,12 +69,10 @@ measure() {
     "$(echo "$end - $start" | bc)" "$status"
 }
 
-# box STATE CONF_EDIT: a fresh box directory for STATE; prints its path.
+# box_for STATE: a fresh box directory for STATE; prints its path.
 box_for() {
   local dir="$work/$1-$RANDOM"
-  mkdir -p "$dir"
-  cp "$root/examples/allowed_peripherals.yaml" "$dir/"
-  echo "POSNODE_CORE_API_URL=$backend" >"$dir/.env"
+  new_box "$dir"
   echo "$dir"
 }
 

@@ -67,6 +67,33 @@ use_broker() {
   amqp_url=${POSNODE_TEST_AMQP_URL/@127.0.0.1:/@localhost:}
 }
 
+# use_own_broker: a private broker, started here, whose connections the
+# script may drop. Sets amqp_url (by host name) and ctl, its rabbitmqctl.
+use_own_broker() {
+  own_broker="$work/broker"
+  "$root/scripts/test-broker.sh" start "$own_broker" >/dev/null
+  # shellcheck source=/dev/null
+  source "$own_broker/broker.env"
+  amqp_url=${POSNODE_TEST_AMQP_URL/@127.0.0.1:/@localhost:}
+  ctl=("$POSNODE_TEST_RABBITMQCTL")
+}
+
+# build_with_usb_harness DIR: builds posnode, the simulator, posnode-request
+# and the USB harness in DIR, without the tests.
+build_with_usb_harness() {
+  cmake -S "$root" -B "$1" -G Ninja -DBUILD_TESTING=OFF -DPOSNODE_USB_EMULATION=ON >/dev/null
+  cmake --build "$1" --target posnode tarn-core-sim posnode-request posnode-usb-harness >/dev/null
+}
+
+# new_box DIR: makes DIR a box: the example catalogue and a ".env" that
+# points at the simulator.
+new_box() {
+  mkdir -p "$1"
+  cp "$root/examples/allowed_peripherals.yaml" "$1/"
+  echo "POSNODE_CORE_API_URL=$backend" >"$1/.env"
+  boxes+=("$1")
+}
+
 # start_sim COMMAND...: the backend simulator; sets backend (by host name)
 # and sim_command, the words that run the simulator's back-office commands.
 start_sim() {
@@ -84,12 +111,7 @@ start_sim() {
 start_box() {
   local dir=$1 status_port=$2
   shift 2
-  if [ ! -f "$dir/.env" ]; then
-    mkdir -p "$dir"
-    cp "$root/examples/allowed_peripherals.yaml" "$dir/"
-    echo "POSNODE_CORE_API_URL=$backend" >"$dir/.env"
-    boxes+=("$dir")
-  fi
+  [ -f "$dir/.env" ] || new_box "$dir"
   (cd "$dir" && exec env POSNODE_STATUS_PORT_FOR_TEST="$status_port" \
      POSNODE_STATUS_HOST_FOR_TEST=127.0.0.1 \
      POSNODE_CYCLE_INTERVAL_MS_FOR_TEST="${POSNODE_CYCLE_INTERVAL_MS_FOR_TEST:-1000}" \
