@@ -224,15 +224,21 @@ void JobJournal::DropPastBoundsLocked() {
 }
 
 bool JobJournal::AppendLocked(const std::string& record) {
+  std::string line = record;
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // After a failed write: a record it left torn must not run into this one.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    char last = '\n';
+    if (const off_t size = fd_ < 0 ? 0 : ::lseek(fd_, 0, SEEK_END); size > 0) {
+      if (::pread(fd_, &last, 1, size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+    }
   }
   int error = 0;
   if (fd_ < 0) {
     error = errno;
   } else {
-    ssize_t n = ::write(fd_, record.data(), record.size());
-    if (n != static_cast<ssize_t>(record.size())) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
       error = n < 0 ? errno : ENOSPC;
     } else if (::fdatasync(fd_) != 0) {
       error = errno;

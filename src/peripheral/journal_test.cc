@@ -3,6 +3,8 @@
 #include "peripheral/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -127,6 +129,36 @@ TEST_F(JournalTest, UnwritableJournalIsUnavailable) {
   EXPECT_EQ(journal.Find("box-0416-5011", "job-a").state, State::kUnknown);
   EXPECT_NE(log.text().find("jobs run without it, at least once"), std::string::npos)
       << log.text();
+}
+
+// A write cut short (the disk filled up) leaves a torn record; the next
+// record, once the disk has room again, still reads back whole.
+TEST_F(JournalTest, WriteCutShortLeavesTheNextRecordWhole) {
+  auto journal = Open();
+  ASSERT_TRUE(journal->Start("box-0416-5011", "job-a"));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = before;
+  tight.rlim_cur = std::filesystem::file_size(path()) + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  {
+    testing::LogCapture log;
+    EXPECT_FALSE(journal->Start("box-0416-5011", "job-b"));
+    EXPECT_FALSE(journal->Available());
+    EXPECT_NE(log.text().find("jobs run without it"), std::string::npos) << log.text();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, handler);
+  ASSERT_TRUE(journal->Start("box-0416-5011", "job-c"));
+  EXPECT_TRUE(journal->Available());
+  journal.reset();
+  testing::LogCapture log;
+  journal = Open();
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-a").state, State::kStarted);
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-b").state, State::kUnknown);
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-c").state, State::kStarted);
+  EXPECT_NE(log.text().find("1 corrupt record skipped"), std::string::npos) << log.text();
 }
 
 // Jobs older than the age bound, and all but the newest max_jobs, are
