@@ -8,8 +8,8 @@
 // qos, consume, publish, ack), each as a request to that thread.
 //
 // A ClientConnection or ClientChannel does not heal: once lost it stays
-// lost, and its WaitClosed() reports why. The self-healing Connection and
-// Channel of rabbitmq.h exchange these objects.
+// lost, and its WaitClosed() reports why. The self-healing Connection of
+// rabbitmq.h and its Serve exchange these objects.
 //
 // Thread-safety: every public member may be called from any thread except
 // the I/O thread itself; a delivery handler on the I/O thread may call the

@@ -448,7 +448,7 @@ TEST_P(ServingTest, RepeatedLossesLeaveOneServerPerQueue) {
   std::jthread supervisor(supervise);
   auto settled = [&] {
     if (!Eventually([&] { return connection->HasConsumer(queue); })) return false;
-    std::this_thread::sleep_for(milliseconds(1500));  // retries and reopen tasks at rest
+    std::this_thread::sleep_for(milliseconds(1500));  // retries at rest
     return connection->HasConsumer(queue);
   };
   ASSERT_TRUE(settled());
