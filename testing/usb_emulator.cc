@@ -71,6 +71,35 @@ struct EmulatedUsbDevice::State {
   unsigned claimed = 0;
   bool hold_writes = false;
   bool unplugged = false;
+  std::optional<std::array<uint8_t, 4>> status_answers;
+  int status_in_endpoint = 2;
+  int status_requests = 0;
+
+  // Takes an OUT transfer's bytes; mu held.
+  void Received(int endpoint, const std::string& bytes) {
+    if (!IsStatusRequests(bytes)) {
+      written[endpoint] += bytes;
+      return;
+    }
+    ++status_requests;
+    if (!status_answers) return;
+    std::string answer;
+    for (size_t i = 2; i < bytes.size(); i += 3) {
+      answer.push_back(static_cast<char>((*status_answers)[static_cast<uint8_t>(bytes[i]) - 1]));
+    }
+    in[status_in_endpoint].push_back(answer);
+    PumpIn();
+  }
+
+  static bool IsStatusRequests(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() % 3 != 0) return false;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      if (bytes[i] != 0x10 || bytes[i + 1] != 0x04 || bytes[i + 2] < 1 || bytes[i + 2] > 4) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   void Finish(Urb urb, int status, int actual) {
     urb.urb()->status = status;
@@ -233,7 +262,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         if (e->hold_writes) {
           e->held_out.push_back(std::move(submitted));
         } else {
-          e->written[endpoint] += submitted.out;
+          e->Received(endpoint, submitted.out);
           e->Finish(std::move(submitted), 0, urb->buffer_length);
         }
       }
@@ -324,7 +353,9 @@ UsbDeviceSpec UsbDeviceSpec::ReceiptPrinter(uint16_t vendor, uint16_t product_id
            0x00, 0x00, 0x02, 0x07, 0x01, 0x02, 0x00, 0x07, 0x05, 0x01, 0x02,
            0x40, 0x00, 0x00, 0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00},
           "Emulated",
-          "Receipt Printer"};
+          "Receipt Printer",
+          UsbDeviceSpec::Node::kAnswers,
+          kPrinterReady};
 }
 
 UsbDeviceSpec UsbDeviceSpec::CashDrawer(uint16_t vendor, uint16_t product_id, int address,
@@ -364,6 +395,25 @@ UsbDeviceSpec UsbDeviceSpec::InputOnly(uint16_t vendor, uint16_t product_id, int
           "Input Only"};
 }
 
+std::optional<std::array<uint8_t, 4>> EmulatedPrinterAnswers(const std::string& state) {
+  // As an Epson TM printer reports each: printer status (bit 3 offline),
+  // offline cause (bit 2 cover open, 5 stopped by paper end, 6 error),
+  // error cause (bit 5 unrecoverable), paper roll sensor (bits 2-3 near
+  // end, 5-6 end); bits 1 and 4 always set.
+  static const std::map<std::string, std::array<uint8_t, 4>> kAnswers = {
+      {"ready", {0x12, 0x12, 0x12, 0x12}},
+      {"paper-near-end", {0x12, 0x12, 0x12, 0x1e}},
+      {"paper-end", {0x1a, 0x32, 0x12, 0x7e}},
+      {"cover-open", {0x1a, 0x16, 0x12, 0x12}},
+      {"offline", {0x1a, 0x12, 0x12, 0x12}},
+      {"error", {0x1a, 0x52, 0x32, 0x12}},
+      {"garbage", {0xff, 0x00, 0xff, 0x00}},
+  };
+  auto it = kAnswers.find(state);
+  if (it == kAnswers.end()) return std::nullopt;
+  return it->second;
+}
+
 EmulatedUsbDevice::EmulatedUsbDevice(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 EmulatedUsbDevice::~EmulatedUsbDevice() {
@@ -387,7 +437,7 @@ void EmulatedUsbDevice::HoldWrites(bool hold) {
   if (hold) return;
   for (Urb& urb : state_->held_out) {  // the device takes them now
     int length = urb.urb()->buffer_length;
-    state_->written[urb.urb()->endpoint & 0x0f] += urb.out;
+    state_->Received(urb.urb()->endpoint & 0x0f, urb.out);
     state_->Finish(std::move(urb), 0, length);
   }
   state_->held_out.clear();
@@ -401,6 +451,16 @@ int EmulatedUsbDevice::HeldWrites() {
 bool EmulatedUsbDevice::InterfaceClaimed() {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->claimed != 0;
+}
+
+void EmulatedUsbDevice::AnswerStatusRequests(std::optional<std::array<uint8_t, 4>> answers) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->status_answers = answers;
+}
+
+int EmulatedUsbDevice::StatusRequests() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->status_requests;
 }
 
 void EmulatedUsbDevice::Unplug() {
@@ -436,6 +496,8 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
   state->testbed = testbed;
   state->manufacturer = wanted.manufacturer;
   state->product = wanted.product;
+  state->status_answers = wanted.status_answers;
+  state->status_in_endpoint = wanted.status_in_endpoint & 0x0f;
   char devnode[64];
   std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", wanted.bus, wanted.address);
   state->devnode = devnode;

@@ -10,12 +10,19 @@
 // that submitted it, so a device may be open more than once. A device can
 // hold writes (it never completes them) and can be unplugged.
 //
+// A printer may answer the ESC/POS real-time status requests (10 04 n, n
+// from 1 to 4). An OUT transfer made of such requests alone is counted
+// apart and not added to the written bytes (a printer prints none of it);
+// each request in it is answered with one byte, all in one IN transfer.
+//
 // Thread-safety: the device methods may be called from any thread; the
 // usbfs requests are answered on umockdev's own thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +44,13 @@ struct UsbDeviceSpec {
                // would not stop a test run as root)
   };
   Node node = Node::kAnswers;
+  // The answers to status requests n=1..4; none for a device that does not answer them.
+  std::optional<std::array<uint8_t, 4>> status_answers{};
+  uint8_t status_in_endpoint = 0x82;  // where the answers go
 
-  // A receipt printer: printer class, bulk OUT 0x01, bulk IN 0x82.
+  // A receipt printer: printer class, bulk OUT 0x01, bulk IN 0x82; it
+  // answers status requests as ready.
+  static constexpr std::array<uint8_t, 4> kPrinterReady = {0x12, 0x12, 0x12, 0x12};
   static UsbDeviceSpec ReceiptPrinter(uint16_t vendor, uint16_t product_id, int address,
                                       const std::string& port);
   // A cash drawer: vendor class, interrupt IN 0x81 (8 bytes), bulk OUT 0x02.
@@ -51,6 +63,11 @@ struct UsbDeviceSpec {
   static UsbDeviceSpec InputOnly(uint16_t vendor, uint16_t product_id, int address,
                                  const std::string& port);
 };
+
+// What an emulated printer answers to status requests n=1..4 in `state`:
+// "ready", "paper-near-end", "paper-end", "cover-open", "offline", "error",
+// or "garbage" (bytes that are no status bytes); nullopt for other names.
+std::optional<std::array<uint8_t, 4>> EmulatedPrinterAnswers(const std::string& state);
 
 class EmulatedUsbDevice {
  public:
@@ -65,6 +82,11 @@ class EmulatedUsbDevice {
   // How many OUT transfers are waiting because writes are held.
   int HeldWrites();
   bool InterfaceClaimed();
+  // From now on answers status requests with `answers` (n=1..4), or never
+  // when nullopt.
+  void AnswerStatusRequests(std::optional<std::array<uint8_t, 4>> answers);
+  // How many OUT transfers of status requests alone it has received.
+  int StatusRequests();
   // Unplugs the device: in-flight transfers end, later requests fail.
   void Unplug();
 

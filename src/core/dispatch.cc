@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "tarnudev/monitor.h"
 
@@ -80,6 +81,16 @@ void PeripheralDispatch::monitorPrintQueue(std::stop_token stop) {
     }
     if (auto printed = printer.PrintMessageInQueue(registry_, *job); !printed) {
       log::Print(printed.error().text());
+    }
+  }
+}
+
+void PeripheralDispatch::monitorPrinterStatus(std::stop_token stop,
+                                              std::chrono::milliseconds interval) {
+  while (SleepFor(stop, interval)) {
+    for (const auto& record : registry_.List()) {
+      if (stop.stop_requested()) return;
+      (void)record->ReadPrinterStatus(registry_);
     }
   }
 }

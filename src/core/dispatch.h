@@ -1,6 +1,7 @@
-// The peripheral dispatchers: the USB presence monitor's events, and the
-// print queue of the service's own printouts on the adopted receipt
-// printer. Each runs on a thread of its own for the life of the service.
+// The peripheral dispatchers: the USB presence monitor's events, the print
+// queue of the service's own printouts on the adopted receipt printer, and
+// the idle poll of the receipt printers' status. Each runs on a thread of
+// its own for the life of the service.
 //
 // Thread-safety: the adopted receipt printer (lineprint) is guarded by the
 // service-state lock, which is never held across a USB transfer, a backend
@@ -63,6 +64,10 @@ class PeripheralDispatch {
   void CloseMonitor();
   // Prints each queued job on the adopted receipt printer until `stop`.
   void monitorPrintQueue(std::stop_token stop);
+  // Reads the status of every present receipt printer each `interval`
+  // until `stop`; a printer that a job holds is left for the next round
+  // (the job reads it when it ends).
+  void monitorPrinterStatus(std::stop_token stop, std::chrono::milliseconds interval);
 
   // The receipt printer last seen arriving or leaving, if any.
   const std::optional<peripheral::Peripheral>& lineprint(const StateGuard&) const {

@@ -29,6 +29,7 @@ constexpr char kBrokerRetryMsForTest[] = "POSNODE_BROKER_RETRY_MS_FOR_TEST";
 constexpr char kStatusPortForTest[] = "POSNODE_STATUS_PORT_FOR_TEST";
 constexpr char kStatusHostForTest[] = "POSNODE_STATUS_HOST_FOR_TEST";
 constexpr char kStopLimitMsForTest[] = "POSNODE_STOP_LIMIT_MS_FOR_TEST";
+constexpr char kPrinterStatusIntervalMsForTest[] = "POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST";
 constexpr char kGoodbye[] = "Close uevent monitoring...";
 
 }  // namespace
@@ -53,6 +54,7 @@ Service::TestSettings Service::ReadTestSettings() {
   };
   millis(kCycleIntervalMsForTest, settings.cycle_interval);
   millis(kUsbIntervalMsForTest, settings.usb_interval);
+  millis(kPrinterStatusIntervalMsForTest, settings.printer_status_interval);
   millis(kBrokerRetryMsForTest, settings.broker_retry);
   settings.stop_limit = kStopLimit;
   millis(kStopLimitMsForTest, settings.stop_limit);
@@ -186,6 +188,9 @@ int Service::Run(const std::vector<std::string>& args) {
   });
   monitor_print_queue_ =
       std::jthread([this](std::stop_token stop) { dispatch_.monitorPrintQueue(stop); });
+  monitor_printer_status_ = std::jthread([this](std::stop_token stop) {
+    dispatch_.monitorPrinterStatus(stop, settings_.printer_status_interval);
+  });
   status_page_ = std::jthread([this](std::stop_token stop) {
     auto served = stats::ServeStats(settings_.status_host, settings_.status_port, stats::Sources{},
                                     status_view_.Inputs(), stop);
@@ -207,7 +212,8 @@ int Service::Run(const std::vector<std::string>& args) {
 void Service::StopTasks() {
   // The dispatcher and the page first; the print queue's consumer after
   // the dispatcher that queues notices, so a full queue never holds it up.
-  for (std::jthread* task : {&status_page_, &monitor_events_, &monitor_print_queue_}) {
+  for (std::jthread* task :
+       {&status_page_, &monitor_events_, &monitor_print_queue_, &monitor_printer_status_}) {
     task->request_stop();
     if (task->joinable()) task->join();
   }

@@ -48,6 +48,13 @@
 
 namespace posnode::core {
 
+// How often an idle receipt printer is asked for its status. One query is
+// a 12-byte write and a 4-byte read, nothing printed: at this rate a few
+// USB transfers a second at most, while a person who puts the paper back
+// sees it on the status page within seconds. A job's reply never waits
+// for the poll: each job reads the status itself.
+inline constexpr std::chrono::milliseconds kPrinterStatusInterval{5000};
+
 class Service {
  public:
   Service() = default;
@@ -65,6 +72,7 @@ class Service {
     std::string syslog_socket;
     std::chrono::milliseconds cycle_interval{15000};
     std::chrono::milliseconds usb_interval{5000};
+    std::chrono::milliseconds printer_status_interval{kPrinterStatusInterval};
     std::chrono::milliseconds broker_retry{5000};
     int status_port = 8080;
     std::string status_host;  // every local address
@@ -138,6 +146,7 @@ class Service {
   std::jthread stop_limit_;
   std::jthread cleanup_;
   std::jthread monitor_print_queue_;
+  std::jthread monitor_printer_status_;
   std::jthread monitor_events_;
   std::jthread status_page_;
 };
@@ -147,6 +156,7 @@ class Service {
 // handshake with a silent broker). Nothing is left half written: the
 // configuration file is only ever replaced whole.
 inline constexpr std::chrono::milliseconds kStopLimit{800};
+
 
 // The whole process; returns its exit status.
 int Main(int argc, char** argv);

@@ -42,11 +42,17 @@ stats::posNode StatusView::readPosnodeConf() const {
   node.JobJournalUnavailable = journal_ && !journal_->Available();
   for (const auto& record : registry_.List()) {
     const peripheral::CompactPeripheral p = record->toCompactPeripheral();
-    node.Peripherals.push_back(stats::PeripheralView{.Event = p.Event,
-                                                     .PeripheralUid = p.PeripheralUid,
-                                                     .Type = p.Type,
-                                                     .Name = p.Name,
-                                                     .Supported = p.Supported});
+    std::optional<peripheral::PrinterStatus> printer;
+    if (record->Type == apispec_v2::kReceiptPrinter && record->Device) {
+      printer = record->Device->printer_status();
+    }
+    node.Peripherals.push_back(stats::PeripheralView{
+        .Event = p.Event,
+        .PeripheralUid = p.PeripheralUid,
+        .Type = p.Type,
+        .Name = p.Name,
+        .Supported = p.Supported,
+        .PrinterStatus = printer ? peripheral::PrinterStateWords(printer->state) : ""});
   }
   return node;
 }

@@ -1,10 +1,19 @@
 // A queue's requests carried out on a peripheral, each keyed one at most
 // once with the job journal.
+#include <algorithm>
+
 #include "base/log.h"
 #include "peripheral/peripheral.h"
 
 namespace posnode::peripheral {
 namespace {
+
+// The value of the reply's printer status header, or empty.
+std::string PrinterStatusOf(const rabbitmq::HandlerReply& reply) {
+  auto it = std::find_if(reply.headers.begin(), reply.headers.end(),
+                         [](const auto& header) { return header.first == kPrinterStatusHeader; });
+  return it == reply.headers.end() ? std::string() : it->second;
+}
 
 rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& registry,
                                 JobJournal& journal, const rabbitmq::Request& request) {
@@ -14,8 +23,12 @@ rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& reg
   if (known.state == JobJournal::State::kFinished) {
     log::Printf("%s: job %s answered from the journal, not printed again", queue.c_str(),
                 id.c_str());
-    if (known.failed) return {known.text, Error("failed before, as recorded in the journal")};
-    return {known.text};
+    rabbitmq::HandlerReply reply{known.text};
+    if (known.failed) reply.error = Error("failed before, as recorded in the journal");
+    if (!known.printer_status.empty()) {
+      reply.headers.emplace_back(kPrinterStatusHeader, known.printer_status);
+    }
+    return reply;
   }
   if (known.state == JobJournal::State::kStarted) {
     // It was started and never finished: it may have printed. A person decides.
@@ -26,7 +39,7 @@ rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& reg
   if (!journal.Start(queue, id)) return record.Action(registry, request.body);
   rabbitmq::HandlerReply reply = record.Action(registry, request.body);
   if (!reply.error) {
-    journal.Finish(queue, id, reply.text, /*failed=*/false);
+    journal.Finish(queue, id, reply.text, /*failed=*/false, PrinterStatusOf(reply));
   } else if (reply.error->kind() == ErrorKind::kIncomplete) {
     // Part of it may have reached the device: it stays started, unconfirmed.
     log::Printf("%s: job %s unconfirmed: %s", queue.c_str(), id.c_str(),

@@ -17,9 +17,10 @@
 namespace posnode::peripheral {
 namespace {
 
-// A record: "<kind> <seconds> <queue> <id>[ <failed> <text>] <checksum>",
-// kind S (started), F (finished) or X (forgotten), the fields
-// percent-encoded, the checksum FNV-1a of everything before it.
+// A record: "<kind> <seconds> <queue> <id>[ <failed> <text>[ <printer>]]
+// <checksum>", kind S (started), F (finished) or X (forgotten), the fields
+// percent-encoded, the checksum FNV-1a of everything before it. <printer>,
+// the printer's state after the job, is there only for a receipt printer.
 constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
 uint32_t Checksum(std::string_view text) {
@@ -77,6 +78,7 @@ std::string Record(char kind, int64_t seconds, const std::string& key,
                      Encode(std::string_view(key).substr(split + 1));
   if (finished != nullptr) {
     line += std::string(" ") + (finished->failed ? "1" : "0") + " " + Encode(finished->text);
+    if (!finished->printer_status.empty()) line += " " + Encode(finished->printer_status);
   }
   char checksum[16];
   std::snprintf(checksum, sizeof checksum, " %08x\n", Checksum(line));
@@ -105,10 +107,9 @@ bool Parse(std::string_view line, Parsed& out) {
   for (std::string word; words >> word;) fields.push_back(word);
   if (fields.size() < 4 || fields[0].size() != 1) return false;
   out.kind = fields[0][0];
-  const size_t expected = out.kind == 'F' ? 6 : 4;
-  if ((out.kind != 'S' && out.kind != 'F' && out.kind != 'X') || fields.size() != expected) {
-    return false;
-  }
+  const bool fits = out.kind == 'F' ? fields.size() == 6 || fields.size() == 7
+                                     : (out.kind == 'S' || out.kind == 'X') && fields.size() == 4;
+  if (!fits) return false;
   try {
     out.seconds = std::stoll(fields[1]);
   } catch (...) {
@@ -122,6 +123,7 @@ bool Parse(std::string_view line, Parsed& out) {
     if (fields[4] != "0" && fields[4] != "1") return false;
     out.job.failed = fields[4] == "1";
     if (!Decode(fields[5], out.job.text)) return false;
+    if (fields.size() == 7 && !Decode(fields[6], out.job.printer_status)) return false;
   }
   return true;
 }
@@ -180,7 +182,7 @@ bool JobJournal::LoadLocked() {
       ++records_;
       const TimePoint when{std::chrono::seconds(record.seconds)};
       if (record.kind == 'S') {
-        entries_[record.key] = Entry{{State::kStarted, "", false}, when, next_sequence_};
+        entries_[record.key] = Entry{{State::kStarted, "", false, ""}, when, next_sequence_};
         order_.emplace_back(record.key, next_sequence_++);
       } else if (record.kind == 'F') {
         auto it = entries_.find(record.key);
@@ -310,7 +312,7 @@ bool JobJournal::Start(const std::string& queue, const std::string& id) {
   const std::string key = Key(queue, id);
   const TimePoint now = Now();
   // In the entries before the record is appended: an append may rewrite the file from them.
-  entries_[key] = Entry{{State::kStarted, "", false}, now, next_sequence_};
+  entries_[key] = Entry{{State::kStarted, "", false, ""}, now, next_sequence_};
   order_.emplace_back(key, next_sequence_++);
   if (!AppendLocked(Record('S', Seconds(now), key, nullptr))) {
     entries_.erase(key);
@@ -321,10 +323,10 @@ bool JobJournal::Start(const std::string& queue, const std::string& id) {
 }
 
 void JobJournal::Finish(const std::string& queue, const std::string& id, const std::string& text,
-                        bool failed) {
+                        bool failed, const std::string& printer_status) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string key = Key(queue, id);
-  Job job{State::kFinished, text, failed};
+  Job job{State::kFinished, text, failed, printer_status};
   auto it = entries_.find(key);
   if (it != entries_.end()) it->second.job = job;
   (void)AppendLocked(Record('F', Seconds(Now()), key, &job));

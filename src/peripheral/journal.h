@@ -59,14 +59,16 @@ class JobJournal {
     State state = State::kUnknown;
     std::string text;  // the reply, once finished
     bool failed = false;
+    std::string printer_status;  // the printer's state after it, if it was read
   };
   Job Find(const std::string& queue, const std::string& id);
   // Records the job as started, durably. False, logged, when that cannot be
   // written: the journal is unavailable until a write succeeds again.
   bool Start(const std::string& queue, const std::string& id);
-  // Records how a started job ended (logged when it cannot be written).
+  // Records how a started job ended (logged when it cannot be written),
+  // with the printer's state after it when there is one.
   void Finish(const std::string& queue, const std::string& id, const std::string& text,
-              bool failed);
+              bool failed, const std::string& printer_status = {});
   // Forgets a started job that never reached the device, so that it may run.
   void Forget(const std::string& queue, const std::string& id);
   // Whether the last write succeeded.

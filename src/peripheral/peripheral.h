@@ -29,6 +29,10 @@ namespace posnode::peripheral {
 
 inline constexpr size_t kPrintQueueCapacity = 16;
 
+// The reply header that carries a receipt printer's state after a print
+// job: a PrinterStateName().
+inline constexpr char kPrinterStatusHeader[] = "x-printer-status";
+
 // Print jobs for the receipt printer: each element is the exact bytes of one job.
 using PrintQueue = BlockingQueue<std::string>;
 
@@ -86,8 +90,15 @@ struct Peripheral {
   bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& connection) const;
 
   // --- printing ---
-  // Writes `payload` to the device registered under GetVidPid(): "OK".
-  Result<std::string> Print(const Peripherals& registry, const std::string& payload) const;
+  // Writes `payload` to the device registered under GetVidPid(): "OK". For
+  // a receipt printer, `status_after` (when given) gets the state it reports
+  // once the bytes are written; it is left alone for other devices.
+  Result<std::string> Print(const Peripherals& registry, const std::string& payload,
+                            std::optional<PrinterState>* status_after = nullptr) const;
+  // For a receipt printer: reads and records its status, unless an
+  // operation holds the device (no waiting) or the device is not there;
+  // nullopt then, and for other devices. Logs a change of state.
+  std::optional<PrinterState> ReadPrinterStatus(const Peripherals& registry) const;
   // Writes `payload` to the first receipt printer in the registry.
   Result<void> PrintMessageInQueue(const Peripherals& registry, const std::string& payload) const;
   // Queues the activation-code printout (waits while the queue is full).
@@ -100,7 +111,8 @@ struct Peripheral {
   // "open" or "closed".
   Result<std::string> CashDrawerStatus(const Peripherals& registry) const;
   // A request on this peripheral's queue: a print job for printers, "open"
-  // or "status" for cash drawers.
+  // or "status" for cash drawers. A receipt printer's reply to a job it
+  // took carries its state in the kPrinterStatusHeader header.
   rabbitmq::HandlerReply Action(const Peripherals& registry, const std::string& arg) const;
 };
 

@@ -1,6 +1,10 @@
 // USB transport: claim interface 0 of the registered device, find an
-// endpoint, make one transfer, release the interface.
+// endpoint, make one transfer, release the interface. A receipt printer is
+// also asked for its status, after each job and by the idle poll.
 #include <libusb.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "base/log.h"
 #include "peripheral/peripheral.h"
@@ -21,6 +25,7 @@ class Claimed {
 
   libusb_device_handle* handle() const { return operation_->handle(); }
   const TransferLimits& limits() const { return operation_->device().limits(); }
+  const UsbDevice::Operation& operation() const { return *operation_; }
 
   // The first endpoint of interface 0, alternate setting 0, in `direction`.
   const EndpointInfo* FindEndpoint(bool in) const {
@@ -36,8 +41,9 @@ class Claimed {
 };
 
 // The device registered under `record`'s key, with interface 0 claimed.
+// Without `wait`, null when another operation holds the device.
 Result<std::unique_ptr<Claimed>> getUSBInterface(const Peripheral& record,
-                                                 const Peripherals& registry) {
+                                                 const Peripherals& registry, bool wait = true) {
   const std::string key = record.GetVidPid();
   // The registry's record, not the caller's: the device may have been
   // plugged in again since the caller's record was made.
@@ -45,8 +51,9 @@ Result<std::unique_ptr<Claimed>> getUSBInterface(const Peripheral& record,
   if (!present) return Fail("peripheral " + key + " not found");
   std::shared_ptr<UsbDevice> device = present->Device;
   if (!device) return Fail("peripheral " + key + " has no open device");
-  auto operation = device->Begin();
+  auto operation = wait ? device->Begin() : device->TryBegin();
   if (!operation) return std::unexpected(operation.error());
+  if (*operation == nullptr) return nullptr;
   libusb_device_handle* handle = (*operation)->handle();
 
   int value = 0;
@@ -108,9 +115,91 @@ Result<int> Transfer(const Claimed& claimed, const EndpointInfo& endpoint, unsig
   return moved;
 }
 
-// Writes `payload` to `target`'s device; logs "[<log_name>][<tag>] writen N bytes".
-Result<void> Write(const Peripheral& target, const Peripherals& registry,
-                   const std::string& log_name, const char* tag, const std::string& payload) {
+std::string HexBytes(const std::string& bytes) {
+  std::string text;
+  char two[4];
+  for (unsigned char byte : bytes) {
+    std::snprintf(two, sizeof two, text.empty() ? "%02x" : " %02x", byte);
+    text += two;
+  }
+  return text;
+}
+
+// At most this many reads empty an IN endpoint of bytes from before.
+constexpr int kDrainReads = 8;
+
+// Asks the printer held by `claimed` for its status: the four real-time
+// requests in one write, then their one-byte answers from the IN endpoint.
+// Never fails: whatever goes wrong makes the state unknown.
+PrinterStatus QueryStatus(const Claimed& claimed) {
+  const EndpointInfo* out = claimed.FindEndpoint(/*in=*/false);
+  const EndpointInfo* in = claimed.FindEndpoint(/*in=*/true);
+  if (out == nullptr) return {PrinterState::kUnknown, "no OUT endpoint"};
+  if (in == nullptr) return {PrinterState::kUnknown, "no IN endpoint"};
+  if (in->max_packet_size == 0) return {PrinterState::kUnknown, "an IN endpoint of 0 bytes"};
+  std::string buffer(in->max_packet_size, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(buffer.data());
+  const int size = static_cast<int>(buffer.size());
+  const UsbDevice::Operation& operation = claimed.operation();
+  if (operation.unread_in()) {
+    // A late answer to an earlier query would pass for this one's.
+    for (int i = 0; i < kDrainReads; ++i) {
+      auto drained = Transfer(claimed, *in, data, size, std::chrono::milliseconds(1));
+      if (!drained || *drained == 0) break;
+    }
+  }
+  operation.set_unread_in(true);  // until exactly our answers have been read
+  const std::chrono::milliseconds limit = claimed.limits().status;
+  std::string request(kPrinterStatusRequest, kPrinterStatusRequestSize);
+  auto written = Transfer(claimed, *out, reinterpret_cast<unsigned char*>(request.data()),
+                          static_cast<int>(request.size()), limit);
+  if (!written) return {PrinterState::kUnknown, "request not written: " + written.error().text()};
+  if (*written != static_cast<int>(request.size())) {
+    return {PrinterState::kUnknown, "request not written whole"};
+  }
+  std::string answers;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (answers.size() < 4) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto read = Transfer(claimed, *in, data, size, left);
+    if (!read) break;
+    answers.append(buffer, 0, static_cast<size_t>(*read));
+  }
+  if (answers.empty()) return {PrinterState::kUnknown, "no answer to 10 04 01"};
+  std::string detail = "answers " + HexBytes(answers);
+  if (answers.size() > 4) return {PrinterState::kUnknown, detail + ": more than 4 bytes"};
+  PrinterStatusAnswers decoded;
+  for (size_t i = 0; i < answers.size(); ++i) decoded[i] = static_cast<uint8_t>(answers[i]);
+  if (answers.size() < 4) {
+    detail += ", no answer to 10 04 0" + std::to_string(answers.size() + 1);
+  } else {
+    operation.set_unread_in(false);
+  }
+  return {DecodePrinterStatus(decoded), std::move(detail)};
+}
+
+// Reads and records the status of the receipt printer `claimed` holds;
+// logs it when its state is new.
+PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name) {
+  PrinterStatus status = QueryStatus(claimed);
+  const PrinterState state = status.state;
+  const std::string detail = status.detail;
+  std::optional<PrinterStatus> before = claimed.operation().device().SetPrinterStatus(std::move(status));
+  if (!before || before->state != state) {
+    log::Printf("[%s][printer-status] %s (%s), was %s", log_name.c_str(), PrinterStateName(state),
+                detail.c_str(), before ? PrinterStateName(before->state) : "not read yet");
+  }
+  return state;
+}
+
+// Writes `payload` to `target`'s device; logs "[<log_name>][<tag>] writen N
+// bytes". A receipt printer's status is read after, under the same hold of
+// the device, and returned.
+Result<std::optional<PrinterState>> Write(const Peripheral& target, const Peripherals& registry,
+                                          const std::string& log_name, const char* tag,
+                                          const std::string& payload) {
   auto claimed = getUSBInterface(target, registry);
   if (!claimed) return std::unexpected(claimed.error());
   const EndpointInfo* endpoint = (*claimed)->FindEndpoint(/*in=*/false);
@@ -123,16 +212,25 @@ Result<void> Write(const Peripheral& target, const Peripherals& registry,
   if (!written) return std::unexpected(written.error());
   if (*written == 0) return Fail("could not write data to " + endpoint->Describe());
   log::Printf("[%s][%s] writen %d bytes\n", log_name.c_str(), tag, *written);
-  return {};
+  if (target.Type != apispec_v2::kReceiptPrinter) return std::nullopt;
+  return ReadStatus(**claimed, log_name);
 }
 
 }  // namespace
 
-Result<std::string> Peripheral::Print(const Peripherals& registry,
-                                      const std::string& payload) const {
+Result<std::string> Peripheral::Print(const Peripherals& registry, const std::string& payload,
+                                      std::optional<PrinterState>* status_after) const {
   auto written = Write(*this, registry, Name, "print", payload);
   if (!written) return std::unexpected(written.error());
+  if (status_after != nullptr) *status_after = *written;
   return std::string("OK");
+}
+
+std::optional<PrinterState> Peripheral::ReadPrinterStatus(const Peripherals& registry) const {
+  if (Type != apispec_v2::kReceiptPrinter) return std::nullopt;
+  auto claimed = getUSBInterface(*this, registry, /*wait=*/false);
+  if (!claimed || *claimed == nullptr) return std::nullopt;
+  return ReadStatus(**claimed, Name);
 }
 
 Result<void> Peripheral::PrintMessageInQueue(const Peripherals& registry,
@@ -144,7 +242,9 @@ Result<void> Peripheral::PrintMessageInQueue(const Peripherals& registry,
       break;
     }
   }
-  return Write(target, registry, Name, "print", payload);
+  auto written = Write(target, registry, Name, "print", payload);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 Result<std::string> Peripheral::CashDrawerOpen(const Peripherals& registry) const {
@@ -182,6 +282,7 @@ Result<std::string> Peripheral::CashDrawerStatus(const Peripherals& registry) co
 rabbitmq::HandlerReply Peripheral::Action(const Peripherals& registry,
                                           const std::string& arg) const {
   Result<std::string> result = std::string();
+  std::optional<PrinterState> printer;
   if (isCashDrawer()) {
     if (arg == "open") {
       result = CashDrawerOpen(registry);
@@ -189,10 +290,12 @@ rabbitmq::HandlerReply Peripheral::Action(const Peripherals& registry,
       result = CashDrawerStatus(registry);
     }
   } else if (isPrinter()) {
-    result = Print(registry, arg);
+    result = Print(registry, arg, &printer);
   }
   if (!result) return {"", result.error()};
-  return {*result};
+  rabbitmq::HandlerReply reply{*result};
+  if (printer) reply.headers.emplace_back(kPrinterStatusHeader, PrinterStateName(*printer));
+  return reply;
 }
 
 

@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace posnode::peripheral {
 
@@ -90,11 +91,32 @@ bool UsbDevice::IsClosed() const {
 }
 
 Result<std::unique_ptr<UsbDevice::Operation>> UsbDevice::Begin() {
-  std::unique_ptr<Operation> operation(new Operation(shared_from_this()));
-  std::lock_guard<std::mutex> lock(state_mu_);
+  return BeginLocked(std::unique_lock<std::mutex>(device_mu_));
+}
+
+Result<std::unique_ptr<UsbDevice::Operation>> UsbDevice::TryBegin() {
+  std::unique_lock<std::mutex> lock(device_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  return BeginLocked(std::move(lock));
+}
+
+Result<std::unique_ptr<UsbDevice::Operation>> UsbDevice::BeginLocked(
+    std::unique_lock<std::mutex> lock) {
+  std::unique_ptr<Operation> operation(new Operation(shared_from_this(), std::move(lock)));
+  std::lock_guard<std::mutex> state(state_mu_);
   if (close_requested_ || handle_ == nullptr) return Fail("the device has been closed");
   busy_ = true;
   return operation;
+}
+
+std::optional<PrinterStatus> UsbDevice::printer_status() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return printer_status_;
+}
+
+std::optional<PrinterStatus> UsbDevice::SetPrinterStatus(PrinterStatus status) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return std::exchange(printer_status_, std::move(status));
 }
 
 UsbDevice::Operation::~Operation() {

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "peripheral/printer_status.h"
 
 struct libusb_device;
 struct libusb_device_handle;
@@ -51,6 +53,9 @@ struct TransferLimits {
   std::chrono::milliseconds write_base{30000};
   std::chrono::milliseconds write_per_16k{1000};  // added per 16 KiB of a long job
   std::chrono::milliseconds read{5000};
+  // Each of a printer status query's write and reads: printers answer a
+  // real-time request within milliseconds, even mid-job.
+  std::chrono::milliseconds status{200};
   std::chrono::milliseconds WriteFor(size_t bytes) const {
     return write_base + write_per_16k * static_cast<long>(bytes / 16384);
   }
@@ -83,23 +88,36 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
     libusb_device_handle* handle() const { return device_->handle_; }
-    const UsbDevice& device() const { return *device_; }
+    UsbDevice& device() const { return *device_; }
+    // Whether the IN endpoint may hold bytes that no query of ours is
+    // waiting for: true until a status query has read exactly its answers.
+    bool unread_in() const { return device_->unread_in_; }
+    void set_unread_in(bool unread) const { device_->unread_in_ = unread; }
 
    private:
     friend class UsbDevice;
-    explicit Operation(std::shared_ptr<UsbDevice> device)
-        : device_(std::move(device)), lock_(device_->device_mu_) {}
+    Operation(std::shared_ptr<UsbDevice> device, std::unique_lock<std::mutex> lock)
+        : device_(std::move(device)), lock_(std::move(lock)) {}
     // Keeps the device alive for the operation, whoever else lets it go.
     const std::shared_ptr<UsbDevice> device_;
     std::unique_lock<std::mutex> lock_;
   };
   // Waits for the device lock. Fails when the handle has been closed.
   Result<std::unique_ptr<Operation>> Begin();
+  // The same without waiting: null when another operation holds the device.
+  Result<std::unique_ptr<Operation>> TryBegin();
+
+  // The printer status last read from the device; nullopt before the first.
+  std::optional<PrinterStatus> printer_status() const;
+  // Records a reading; returns the one it replaces.
+  std::optional<PrinterStatus> SetPrinterStatus(PrinterStatus status);
 
  private:
   UsbDevice(libusb_device_handle* handle, std::vector<ConfigInfo> configs, TransferLimits limits)
       : handle_(handle), configs_(std::move(configs)), limits_(limits) {}
   void CloseHandleLocked();
+  // Marks the device busy for `lock`'s operation, unless it is closed.
+  Result<std::unique_ptr<Operation>> BeginLocked(std::unique_lock<std::mutex> lock);
 
   // Constant after construction, but for handle_ (see state_mu_).
   libusb_device_handle* handle_;
@@ -107,10 +125,12 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   const TransferLimits limits_;
 
   std::mutex device_mu_;  // the device lock
+  bool unread_in_ = true;  // guarded by device_mu_
   mutable std::mutex state_mu_;
   std::condition_variable idle_;  // notified when busy_ falls
   bool busy_ = false;             // guarded by state_mu_
   bool close_requested_ = false;  // guarded by state_mu_; handle_ is null once closed
+  std::optional<PrinterStatus> printer_status_;  // guarded by state_mu_
 };
 
 // Human-readable text of a libusb error code: "Entity not found (LIBUSB_ERROR_NOT_FOUND)".

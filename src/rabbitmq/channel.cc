@@ -16,8 +16,23 @@ using internal::Text;
 
 namespace {
 
-// The properties of `message`, pointing into it: it must outlive their use.
-amqp_basic_properties_t Properties(const Publishing& message) {
+// The arguments as an AMQP table; `entries` owns the entry array.
+amqp_table_t ToTable(const Table& args, std::vector<amqp_table_entry_t>& entries) {
+  entries.clear();
+  for (const auto& [key, value] : args) {
+    amqp_table_entry_t entry{};
+    entry.key = Bytes(key);
+    entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    entry.value.value.bytes = Bytes(value);
+    entries.push_back(entry);
+  }
+  return amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+}
+
+// The properties of `message`, pointing into it and into `headers`, the
+// storage of its header table: both must outlive their use.
+amqp_basic_properties_t Properties(const Publishing& message,
+                                   std::vector<amqp_table_entry_t>& headers) {
   amqp_basic_properties_t props{};
   if (message.content_type) {
     props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
@@ -43,20 +58,11 @@ amqp_basic_properties_t Properties(const Publishing& message) {
     props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
   }
-  return props;
-}
-
-// The arguments as an AMQP table; `entries` owns the entry array.
-amqp_table_t ToTable(const Table& args, std::vector<amqp_table_entry_t>& entries) {
-  entries.clear();
-  for (const auto& [key, value] : args) {
-    amqp_table_entry_t entry{};
-    entry.key = Bytes(key);
-    entry.value.kind = AMQP_FIELD_KIND_UTF8;
-    entry.value.value.bytes = Bytes(value);
-    entries.push_back(entry);
+  if (!message.headers.empty()) {
+    props._flags |= AMQP_BASIC_HEADERS_FLAG;
+    props.headers = ToTable(message.headers, headers);
   }
-  return amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+  return props;
 }
 
 }  // namespace
@@ -184,7 +190,8 @@ Pending<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
   ClientConnection* c = connection_.get();
   return c->Submit<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);
-    amqp_basic_properties_t props = Properties(message);
+    std::vector<amqp_table_entry_t> headers;
+    amqp_basic_properties_t props = Properties(message, headers);
     int rc = amqp_basic_publish(Conn(c->state_), id_, Bytes(exchange), Bytes(routing_key),
                                 mandatory, immediate, &props, Bytes(message.body));
     if (rc != AMQP_STATUS_OK) {
@@ -235,7 +242,8 @@ void ClientChannel::SendReplyAndAck(const std::string& reply_to, const Publishin
     return;
   }
   amqp_connection_state_t conn = Conn(c->state_);
-  amqp_basic_properties_t props = Properties(reply);
+  std::vector<amqp_table_entry_t> headers;
+  amqp_basic_properties_t props = Properties(reply, headers);
   int rc = amqp_basic_publish(conn, id_, Bytes(""), Bytes(reply_to), false, false, &props,
                               Bytes(reply.body));
   if (rc != AMQP_STATUS_OK) {

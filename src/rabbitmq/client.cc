@@ -267,6 +267,14 @@ void ClientConnection::HandleContent(const void* raw) {
     if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) delivery.correlation_id = Text(p.correlation_id);
     if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.content_type = Text(p.content_type);
     if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) delivery.message_id = Text(p.message_id);
+    if (p._flags & AMQP_BASIC_HEADERS_FLAG) {
+      for (int i = 0; i < p.headers.num_entries; ++i) {
+        const amqp_table_entry_t& entry = p.headers.entries[i];
+        if (entry.value.kind == AMQP_FIELD_KIND_UTF8 || entry.value.kind == AMQP_FIELD_KIND_BYTES) {
+          delivery.headers.emplace_back(Text(entry.key), Text(entry.value.value.bytes));
+        }
+      }
+    }
     delivery.body_size = frame.payload.properties.body_size;
     delivery.body_dropped = delivery.body_size > max_body_bytes_;
     if (!delivery.body_dropped) delivery.body.reserve(static_cast<size_t>(delivery.body_size));

@@ -37,7 +37,8 @@
 
 namespace posnode::rabbitmq {
 
-// Arguments of a declaration or a consumer, text values only.
+// Arguments of a declaration or a consumer, or a message's headers: text
+// values only.
 using Table = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
@@ -60,6 +61,7 @@ struct Delivery {
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
   std::optional<std::string> message_id;
+  Table headers;             // those with text values
   bool redelivered = false;  // the broker delivered it before
   uint64_t delivery_tag = 0;
   std::string consumer_tag;
@@ -81,6 +83,7 @@ struct Publishing {
   bool persistent = false;  // delivery mode 2 when set; left out otherwise
   std::optional<std::string> message_id{};
   std::optional<std::string> expiration{};  // milliseconds, as AMQP's text
+  Table headers{};                          // left out when empty
 };
 
 struct DeclareOk {

@@ -58,11 +58,12 @@ struct DialOptions {
 // than `interval`.
 std::chrono::milliseconds Jittered(std::chrono::milliseconds interval, double jitter);
 
-// What a request handler answers. Only `text` is sent; a handler that fails
+// What a request handler answers. Only `text` and `headers` are sent; a handler that fails
 // puts what the back office should see into `text`.
 struct HandlerReply {
   std::string text;
   std::optional<Error> error{};
+  Table headers{};  // sent with the reply
 };
 // A request as its handler sees it.
 struct Request {

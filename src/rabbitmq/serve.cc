@@ -45,7 +45,8 @@ void SendAnswer(ClientChannel& channel, const Delivery& request, HandlerReply re
                       Publishing{.content_type = "text/plain",
                                  .correlation_id = request.correlation_id,
                                  .reply_to = std::nullopt,
-                                 .body = std::move(reply.text)},
+                                 .body = std::move(reply.text),
+                                 .headers = std::move(reply.headers)},
                       request.delivery_tag);
 }
 

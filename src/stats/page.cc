@@ -66,7 +66,7 @@ caption { font-size: 1.12em; }
 <caption><b>Allowed Peripherals</b></caption>
 <thead><tr><th>Event</th><th>PeripheralUid</th><th>Type</th><th>Name</th><th>Supported</th></tr></thead>
 <tbody>
-{{#Peripherals}}<tr><td>{{Event}}</td><td>{{PeripheralUid}}</td><td>{{Type}}</td><td>{{Name}}</td><td>{{Supported}}</td></tr>
+{{#Peripherals}}<tr><td>{{Event}}</td><td>{{PeripheralUid}}</td><td>{{Type}}</td><td>{{Name}}{{#HasPrinterStatus}} ({{PrinterStatus}}){{/HasPrinterStatus}}</td><td>{{Supported}}</td></tr>
 {{/Peripherals}}</tbody>
 </table>
 <table>
@@ -143,6 +143,8 @@ Result<std::string> RenderPage(const HostStats& s) {
                                      {"PeripheralUid", p.PeripheralUid},
                                      {"Type", p.Type},
                                      {"Name", p.Name},
+                                     {"HasPrinterStatus", !p.PrinterStatus.empty()},
+                                     {"PrinterStatus", p.PrinterStatus},
                                      {"Supported", Bool(p.Supported)}});
   }
   for (const auto& [name, served] : s.RabbitmqQueues) {  // a std::map: sorted by name

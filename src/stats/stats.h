@@ -38,6 +38,9 @@ struct PeripheralView {
   std::string Type;
   std::string Name;
   bool Supported = false;
+  // A receipt printer's state in words ("out of paper"); empty when there
+  // is none to show.
+  std::string PrinterStatus{};
 };
 
 struct posNode {

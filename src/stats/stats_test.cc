@@ -209,7 +209,11 @@ HostStats Sample() {
   HostStats s;
   s.Hostname = "till-1";
   s.CpuTemp = {"a", "b"};
-  s.PosNode = {"B", "dev-1", "AB+C", {{"add", "B-0fe6-0811", "CASH_DRAWER", "Drawer", true}}};
+  s.PosNode = {"B",
+               "dev-1",
+               "AB+C",
+               {{"add", "B-0fe6-0811", "CASH_DRAWER", "Drawer", true},
+                {"add", "B-04b8-0e03", "RECEIPT_PRINTER", "TM-T20", true, "out of paper"}}};
   s.RabbitmqQueues = {{"zeta", true}, {"<alpha>", true}, {"lost", false}};
   s.PuppetIpPort = "puppet:8140";
   s.RabbitMQOk = true;
@@ -224,6 +228,9 @@ TEST(PageTest, EscapesAndOrders) {
   // A queue opened once and not served now says so; a served one shows its name alone.
   EXPECT_NE(page->find("<td>lost (not served now)</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>zeta</td>"), std::string::npos);
+  // A receipt printer's state stands beside its name; a drawer has none.
+  EXPECT_NE(page->find("<td>TM-T20 (out of paper)</td>"), std::string::npos);
+  EXPECT_NE(page->find("<td>Drawer</td>"), std::string::npos);
   // The job journal is named only when it cannot be written.
   EXPECT_EQ(page->find("Job journal"), std::string::npos);
   HostStats without_journal = Sample();

@@ -13,6 +13,12 @@
 //   supply NAME HEX          bytes for the device's next IN transfer
 //   hold NAME [off]          accept writes without completing them (until "off")
 //   held NAME                print "harness: held NAME N", the writes waiting
+//   status NAME STATE        answer printer status requests as STATE ("ready",
+//                            "paper-near-end", "paper-end", "cover-open",
+//                            "offline", "error", "garbage"; printers start
+//                            "ready") or never ("silent")
+//   queries NAME             print "harness: queries NAME N", the status
+//                            requests received
 //
 // It reports "harness: child pid N" at start, and when the child has ended
 // what each device was written since the last "written" ("harness: written
@@ -134,6 +140,16 @@ class Harness {
       Say("holding " + name + (argument != "off" ? " on" : " off"));
     } else if (verb == "held") {
       Say("held " + name + " " + std::to_string(it->second.device->HeldWrites()));
+    } else if (verb == "status") {
+      auto answers = posnode::testing::EmulatedPrinterAnswers(argument);
+      if (!answers && argument != "silent") {
+        Say("bad status " + argument);
+        return;
+      }
+      it->second.device->AnswerStatusRequests(answers);
+      Say("status " + name + " " + argument);
+    } else if (verb == "queries") {
+      Say("queries " + name + " " + std::to_string(it->second.device->StatusRequests()));
     } else if (verb == "supply") {
       it->second.device->SupplyIn(it->second.in_endpoint, Unhex(argument));
       Say("supplied " + name);
