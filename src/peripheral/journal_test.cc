@@ -43,7 +43,7 @@ TEST_F(JournalTest, KeepsEachJobsStateAcrossARestart) {
     auto journal = Open();
     EXPECT_TRUE(journal->Available());
     ASSERT_TRUE(journal->Start("box-0416-5011", "job 1\n%"));  // any bytes make an id
-    journal->Finish("box-0416-5011", "job 1\n%", "OK", false);
+    journal->Finish("box-0416-5011", "job 1\n%", "OK", false, "paper-end");
     ASSERT_TRUE(journal->Start("box-0416-5011", "job 2"));  // the box dies mid-job
     ASSERT_TRUE(journal->Start("box-0416-5011", "job 3"));
     journal->Forget("box-0416-5011", "job 3");  // never reached the device
@@ -58,8 +58,9 @@ TEST_F(JournalTest, KeepsEachJobsStateAcrossARestart) {
     std::string queue, id;
     State state;
     std::string text;
+    std::string printer_status = {};  // the printer's state after the job, where it was read
   };
-  for (const Case& c : {Case{"box-0416-5011", "job 1\n%", State::kFinished, "OK"},
+  for (const Case& c : {Case{"box-0416-5011", "job 1\n%", State::kFinished, "OK", "paper-end"},
                         Case{"box-0416-5011", "job 2", State::kStarted, ""},
                         Case{"box-0416-5011", "job 3", State::kUnknown, ""},
                         Case{"box-0fe6-0811", "job 1", State::kFinished, ""},
@@ -67,6 +68,7 @@ TEST_F(JournalTest, KeepsEachJobsStateAcrossARestart) {
     JobJournal::Job job = journal->Find(c.queue, c.id);
     EXPECT_EQ(job.state, c.state) << c.queue << " " << c.id;
     EXPECT_EQ(job.text, c.text) << c.queue << " " << c.id;
+    EXPECT_EQ(job.printer_status, c.printer_status) << c.queue << " " << c.id;
     EXPECT_FALSE(job.failed);
   }
 }

@@ -249,5 +249,60 @@ TEST(BackendTest, RegisterAndSaveAgainstTheSimulator) {
   EXPECT_FALSE(p.RegisterDevice(nowhere, config).has_value());
 }
 
+// --- the receipt printer's status bytes ---
+
+TEST(PrinterStatusTest, AnswersAddUpToOneState) {
+  struct Case {
+    const char* what;
+    PrinterStatusAnswers answers;
+    PrinterState state;
+  };
+  using S = PrinterState;
+  constexpr uint8_t k = 0x12;  // a status byte with nothing to report
+  const std::optional<uint8_t> none;
+  for (const Case& c : std::vector<Case>{
+           {"nothing to report", {k, k, k, k}, S::kReady},
+           {"bits 2, 5 and 6 of n=1 say nothing", {0x76, k, k, k}, S::kReady},
+           {"offline", {0x1a, k, k, k}, S::kOffline},
+           {"cover open", {0x1a, 0x16, k, k}, S::kCoverOpen},
+           {"stopped by paper end", {0x1a, 0x32, k, k}, S::kPaperEnd},
+           {"paper end by the roll sensor, both bits", {k, k, k, 0x72}, S::kPaperEnd},
+           {"paper end by the roll sensor, one bit", {k, k, k, 0x32}, S::kPaperEnd},
+           {"error occurred", {0x1a, 0x52, k, k}, S::kError},
+           {"autocutter error", {0x1a, k, 0x1a, k}, S::kError},
+           {"unrecoverable error", {0x1a, k, 0x32, k}, S::kError},
+           {"auto-recoverable error", {k, k, 0x52, k}, S::kError},
+           {"near end, both bits", {k, k, k, 0x1e}, S::kPaperNearEnd},
+           {"near end, one bit", {k, k, k, 0x16}, S::kPaperNearEnd},
+           {"cover open beats paper end", {0x1a, 0x36, k, 0x7e}, S::kCoverOpen},
+           {"paper end beats an error", {0x1a, 0x72, 0x32, 0x7e}, S::kPaperEnd},
+           {"an error beats offline", {0x1a, 0x52, k, k}, S::kError},
+           {"offline beats near end", {0x1a, k, k, 0x1e}, S::kOffline},
+           {"bit 0 set", {0x13, k, k, k}, S::kUnknown},
+           {"bit 1 clear", {0x10, k, k, k}, S::kUnknown},
+           {"bit 4 clear", {k, 0x02, k, k}, S::kUnknown},
+           {"bit 7 set", {k, k, 0x92, k}, S::kUnknown},
+           {"0xff", {0xff, 0xff, 0xff, 0xff}, S::kUnknown},
+           {"0x00", {0x00, 0x00, 0x00, 0x00}, S::kUnknown},
+           {"no answer at all", {none, none, none, none}, S::kUnknown},
+           {"the paper sensor did not answer", {k, k, k, none}, S::kUnknown},
+           {"garbage among good answers", {0x1a, 0x32, 0x80, 0x7e}, S::kUnknown},
+       }) {
+    EXPECT_EQ(DecodePrinterStatus(c.answers), c.state) << c.what;
+  }
+}
+
+TEST(PrinterStatusTest, NamesGoBothWays) {
+  for (PrinterState state :
+       {PrinterState::kUnknown, PrinterState::kReady, PrinterState::kPaperNearEnd,
+        PrinterState::kPaperEnd, PrinterState::kCoverOpen, PrinterState::kOffline,
+        PrinterState::kError}) {
+    EXPECT_EQ(PrinterStateFromName(PrinterStateName(state)), state);
+  }
+  EXPECT_STREQ(PrinterStateName(PrinterState::kPaperEnd), "paper-end");
+  EXPECT_STREQ(PrinterStateWords(PrinterState::kPaperEnd), "out of paper");
+  EXPECT_EQ(PrinterStateFromName("Ready"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace posnode::peripheral

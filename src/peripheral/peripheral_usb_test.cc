@@ -15,6 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr uint8_t kPrinterOut = 0x01;
+constexpr uint8_t kPrinterIn = 0x82;
 constexpr uint8_t kDrawerIn = 0x81;
 constexpr uint8_t kDrawerOut = 0x02;
 
@@ -280,6 +281,131 @@ TEST_F(UsbTest, HandleIsNotClosedUnderARunningTransfer) {
   auto after = printer_record_->Print(registry_, "x");
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().text(), "the device has been closed");
+}
+
+
+// --- the receipt printer's status ---
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(UsbTest, JobReplyCarriesTheStateThePrinterReportsAfterIt) {
+  for (const char* state :
+       {"ready", "paper-near-end", "paper-end", "cover-open", "offline", "error"}) {
+    printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers(state));
+    rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "job");
+    EXPECT_EQ(reply.text, "OK") << state;
+    EXPECT_FALSE(reply.error.has_value()) << state;
+    EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", state}}));
+    // The request is a transfer of its own, never part of the job's bytes.
+    EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "job") << state;
+    EXPECT_FALSE(printer_->InterfaceClaimed());
+  }
+  EXPECT_EQ(printer_->StatusRequests(), 6);
+}
+
+TEST_F(UsbTest, PrinterThatCannotTellIsUnknownAndTheJobStillOk) {
+  struct Case {
+    const char* name;
+    std::optional<std::array<uint8_t, 4>> answers;
+    std::string detail;
+  };
+  limits_.status = milliseconds(100);
+  limits_.read = std::chrono::seconds(20);  // must not be the bound of a status read
+  registry_.Remove(printer_record_->GetVidPid());
+  printer_record_->Device->Close();
+  printer_record_ = Plug(0x0416, 0x5011, apispec_v2::kReceiptPrinter, "Receipt printer");
+  testing::LogCapture log;
+  for (const Case& c : {Case{"silent", std::nullopt, "no answer to 10 04 01"},
+                        Case{"garbage", testing::EmulatedPrinterAnswers("garbage"),
+                             "answers ff 00 ff 00"}}) {
+    printer_->AnswerStatusRequests(c.answers);
+    const auto start = std::chrono::steady_clock::now();
+    rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "job");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(reply.text, "OK") << c.name;
+    EXPECT_FALSE(reply.error.has_value()) << c.name;
+    EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", "unknown"}})) << c.name;
+    EXPECT_EQ(printer_record_->Device->printer_status()->detail, c.detail);
+    EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "job");
+  }
+  // Unknown is logged once, not on every job.
+  EXPECT_EQ(Count(log.text(), "[printer-status]"), 1u) << log.text();
+  EXPECT_NE(log.text().find("[Receipt printer][printer-status] unknown (no answer to 10 04 01), "
+                            "was not read yet"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(UsbTest, BytesLeftInThePrinterAreNotTakenForItsAnswer) {
+  // Waiting from before the device was opened.
+  printer_->SupplyIn(kPrinterIn, "\x1a\x32\x12\x7e");
+  std::optional<PrinterState> after;
+  ASSERT_TRUE(printer_record_->Print(registry_, "a", &after).has_value());
+  EXPECT_EQ(after, PrinterState::kReady);
+  // An answer that comes too late for its query waits for the next one.
+  printer_->AnswerStatusRequests(std::nullopt);
+  ASSERT_TRUE(printer_record_->Print(registry_, "b", &after).has_value());
+  EXPECT_EQ(after, PrinterState::kUnknown);
+  printer_->SupplyIn(kPrinterIn, "\x1a\x16\x12\x12");  // cover open, late
+  printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers("paper-near-end"));
+  ASSERT_TRUE(printer_record_->Print(registry_, "c", &after).has_value());
+  EXPECT_EQ(after, PrinterState::kPaperNearEnd);
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "abc");
+}
+
+TEST_F(UsbTest, OnlyReceiptPrintersAreAsked) {
+  Peripheral regular = *printer_record_;
+  regular.Type = apispec_v2::kRegularPrinter;
+  rabbitmq::HandlerReply reply = regular.Action(registry_, "page");
+  EXPECT_EQ(reply.text, "OK");
+  EXPECT_TRUE(reply.headers.empty());
+  EXPECT_EQ(regular.ReadPrinterStatus(registry_), std::nullopt);
+  EXPECT_EQ(drawer_record_->Action(registry_, "open").headers, rabbitmq::Table{});
+  EXPECT_EQ(drawer_record_->ReadPrinterStatus(registry_), std::nullopt);
+  EXPECT_EQ(printer_->StatusRequests(), 0);
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "page");
+  EXPECT_EQ(drawer_->TakeWritten(kDrawerOut), "\x5e\x48\x48");
+}
+
+TEST_F(UsbTest, StateIsLoggedWhenItChanges) {
+  testing::LogCapture log;
+  for (const char* state : {"ready", "ready", "paper-end", "paper-end", "ready"}) {
+    printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers(state));
+    EXPECT_EQ(printer_record_->ReadPrinterStatus(registry_),
+              PrinterStateFromName(state).value());
+  }
+  EXPECT_EQ(Count(log.text(), "[printer-status]"), 3u) << log.text();
+  EXPECT_NE(log.text().find("[Receipt printer][printer-status] paper-end (answers 1a 32 12 7e), "
+                            "was ready"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(printer_record_->Device->printer_status()->state, PrinterState::kReady);
+}
+
+TEST_F(UsbTest, IdleReadLeavesAPrinterThatAJobHolds) {
+  limits_.write_base = std::chrono::seconds(30);
+  registry_.Remove(printer_record_->GetVidPid());
+  printer_record_->Device->Close();
+  printer_record_ = Plug(0x0416, 0x5011, apispec_v2::kReceiptPrinter, "Receipt printer");
+  printer_->HoldWrites(true);
+  printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers("paper-end"));
+  const std::string job(4000, 'j');
+  std::optional<PrinterState> after;
+  std::jthread printing([&] { EXPECT_TRUE(printer_record_->Print(registry_, job, &after)); });
+  while (printer_->HeldWrites() == 0) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(printer_record_->ReadPrinterStatus(registry_), std::nullopt);
+  }
+  EXPECT_EQ(printer_->HeldWrites(), 1) << "a status request reached the device during the job";
+  printer_->HoldWrites(false);
+  printing.join();
+  EXPECT_EQ(after, PrinterState::kPaperEnd);
+  EXPECT_EQ(printer_->StatusRequests(), 1);
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), job);
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ TEST_P(ServingTest, RequestsAreAnsweredOnTheirReplyTo) {
   EXPECT_EQ(reply->body, "reply:version");
   EXPECT_EQ(reply->correlation_id, "corr-1");
   EXPECT_EQ(reply->content_type, "text/plain");
+  EXPECT_TRUE(reply->headers.empty()) << "a reply without headers has none";
 
   // No correlation-id: none comes back. No reply-to: handled, acknowledged,
   // and the next request is served.
@@ -293,6 +294,21 @@ TEST_P(ServingTest, HandlerErrorSendsItsText) {
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
   BackOffice office(url_);
   EXPECT_EQ(office.Ask(queue, "open"), "peripheral 0fe6:0811 not found");
+}
+
+TEST_P(ServingTest, HandlerHeadersGoWithTheReply) {
+  auto connection = Dial();
+  const std::string queue = Unique("printer");
+  auto server = ServeInBackground(connection, queue, [](const Request&) {
+    return HandlerReply{.text = "OK", .headers = {{"x-printer-status", "paper-end"}}};
+  });
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  BackOffice office(url_);
+  office.Send(queue, "job", "corr-1");
+  auto reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(reply->headers, (Table{{"x-printer-status", "paper-end"}}));
 }
 
 TEST_F(BrokerTest, SecondServerTakesOverWhenTheFirstGoes) {
