@@ -1,6 +1,7 @@
 // The service end to end: the real binary on emulated USB devices (through
 // posnode-usb-harness), the backend simulator, and the test broker.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <regex>
@@ -76,8 +77,10 @@ class EndToEndTest : public ::testing::Test {
 
   Config Provision() { return ProvisionBox(*backend_, dir_); }
 
-  // posnode -v under the USB harness with the given devices.
-  void Start(const std::vector<std::string>& devices) {
+  // posnode -v under the USB harness with the given devices, and more
+  // test settings.
+  void Start(const std::vector<std::string>& devices,
+             const std::map<std::string, std::string>& settings = {}) {
     std::vector<std::string> args = {POSNODE_USB_HARNESS};
     for (const std::string& device : devices) {
       args.push_back("--device");
@@ -86,15 +89,15 @@ class EndToEndTest : public ::testing::Test {
     args.push_back("--");
     args.push_back(POSNODE_BINARY);
     args.push_back("-v");
-    posnode_ = Process::Start({.args = args,
-                               .cwd = dir_.path(),
-                               .env = {{"POSNODE_SYSLOG_SOCKET_FOR_TEST", "/nonexistent"},
-                                       {"POSNODE_CYCLE_INTERVAL_MS_FOR_TEST", "300"},
-                                       {"POSNODE_USB_INTERVAL_MS_FOR_TEST", "100"},
-                                       {"POSNODE_BROKER_RETRY_MS_FOR_TEST", "200"},
-                                       {"POSNODE_STATUS_HOST_FOR_TEST", "127.0.0.1"},
-                                       {"POSNODE_STATUS_PORT_FOR_TEST", "0"}},
-                               .stdin_pipe = true});
+    std::map<std::string, std::string> env = {{"POSNODE_SYSLOG_SOCKET_FOR_TEST", "/nonexistent"},
+                                              {"POSNODE_CYCLE_INTERVAL_MS_FOR_TEST", "300"},
+                                              {"POSNODE_USB_INTERVAL_MS_FOR_TEST", "100"},
+                                              {"POSNODE_BROKER_RETRY_MS_FOR_TEST", "200"},
+                                              {"POSNODE_STATUS_HOST_FOR_TEST", "127.0.0.1"},
+                                              {"POSNODE_STATUS_PORT_FOR_TEST", "0"}};
+    for (const auto& [name, value] : settings) env[name] = value;
+    posnode_ = Process::Start(
+        {.args = args, .cwd = dir_.path(), .env = std::move(env), .stdin_pipe = true});
     ASSERT_TRUE(posnode_->WaitForOutput("Running posnode version", kPatience)) << Log();
   }
 
@@ -162,6 +165,25 @@ class EndToEndTest : public ::testing::Test {
       return posnode_->WaitForOutput("harness: held printer 1", milliseconds(200));
     })) << posnode_->Stdout() << Log();
     return request;
+  }
+
+  // The status page on `port`; empty when it cannot be had.
+  static std::string Page(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    auto response = client.Get("/");
+    return response ? response->body : "";
+  }
+
+  // The harness's count of status requests the device has received.
+  int StatusQueries(const std::string& device) {
+    const std::string marker = "harness: queries " + device + " ";
+    size_t before = Count(posnode_->Stdout(), marker);
+    Harness("queries " + device);
+    if (!Eventually([&] { return Count(posnode_->Stdout(), marker) > before; })) return -1;
+    std::string out = posnode_->Stdout();
+    size_t at = out.rfind(marker) + marker.size();
+    return std::stoi(out.substr(at, out.find('\n', at) - at));
   }
 
   std::string ConfValue(const std::string& key) {
@@ -307,6 +329,83 @@ TEST_F(EndToEndTest, InterruptWithATransferInFlightEndsWithTheGoodbyeLast) {
   EXPECT_NE(Log().find("stopping took longer than"), std::string::npos) << Log();
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(\S+ \S+ Close uevent monitoring\.\.\.\n$)")))
       << Log();
+}
+
+// A receipt printer's state comes back with each job's reply, shows on the
+// status page and is logged once when it changes; the job's bytes and its
+// reply text stay as they were.
+TEST_F(EndToEndTest, PrinterStateReachesTheReplyThePageAndTheLog) {
+  Config box = Provision();
+  const int port = testing::FreeLoopbackPort();
+  Start({"printer=printer:0416:5011"}, {{"POSNODE_STATUS_PORT_FOR_TEST", std::to_string(port)},
+                                        {"POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST", "300"}});
+  const std::string printer = box.PosnodeId + "-0416-5011";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Page(port).find("<td>POS58 (ready)</td>") != std::string::npos; }))
+      << Page(port) << Log();
+
+  // The paper runs out: the job is taken, and the reply says it cannot have come out.
+  Harness("status printer paper-end");
+  auto job = StartRequest(printer, "receipt 1\n", {"--message-id", "job-1", "--show-headers"});
+  ASSERT_EQ(job->Wait(seconds(60)), 0) << job->Stderr() << Log();
+  EXPECT_EQ(job->Stdout(), "OK");
+  EXPECT_NE(job->Stderr().find("x-printer-status: paper-end\n"), std::string::npos)
+      << job->Stderr();
+  EXPECT_NE(Page(port).find("<td>POS58 (out of paper)</td>"), std::string::npos) << Page(port);
+  // A retry is answered from the journal, with the state the job left.
+  auto retry = StartRequest(printer, "receipt 1\n", {"--message-id", "job-1", "--show-headers"});
+  ASSERT_EQ(retry->Wait(seconds(60)), 0) << retry->Stderr() << Log();
+  EXPECT_EQ(retry->Stdout(), "OK");
+  EXPECT_NE(retry->Stderr().find("x-printer-status: paper-end\n"), std::string::npos)
+      << retry->Stderr();
+
+  // The paper goes back in: the idle poll sees it with no job.
+  Harness("status printer ready");
+  ASSERT_TRUE(Eventually([&] { return Page(port).find("<td>POS58 (ready)</td>") != std::string::npos; }))
+      << Page(port) << Log();
+  EXPECT_EQ(Count(Log(), "[POS58][printer-status] paper-end (answers 1a 32 12 7e), was ready"), 1u)
+      << Log();
+  EXPECT_EQ(Count(Log(), "[POS58][printer-status] ready (answers 12 12 12 12), was paper-end"), 1u)
+      << Log();
+
+  // A printer that stops answering: unknown, and the job is still answered
+  // well within the requester's 3 s.
+  Harness("status printer silent");
+  auto unanswered = StartRequest(printer, "receipt 2\n", {"--show-headers", "--timeout-ms", "3000"});
+  ASSERT_EQ(unanswered->Wait(seconds(60)), 0) << unanswered->Stderr() << Log();
+  EXPECT_EQ(unanswered->Stdout(), "OK");
+  EXPECT_NE(unanswered->Stderr().find("x-printer-status: unknown\n"), std::string::npos)
+      << unanswered->Stderr();
+  EXPECT_NE(Page(port).find("<td>POS58 (status unknown)</td>"), std::string::npos) << Page(port);
+  EXPECT_EQ(Written("printer"), "receipt 1\nreceipt 2\n");
+}
+
+// The idle poll never writes to a printer while a job holds it: the job's
+// bytes arrive whole, and its reply carries the state read after it.
+TEST_F(EndToEndTest, StatusPollDuringAJobLeavesTheJobWhole) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011"}, {{"POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST", "20"}});
+  const std::string printer = box.PosnodeId + "-0416-5011";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
+  ASSERT_TRUE(Eventually([&] { return StatusQueries("printer") > 3; })) << Log();
+  const std::string body(8000, 'x');  // one transfer (a longer one goes in parts of 16 KiB)
+  Harness("hold printer");
+  auto job = StartRequest(printer, body, {"--show-headers"});
+  ASSERT_TRUE(Eventually([&] {
+    Harness("held printer");
+    return posnode_->WaitForOutput("harness: held printer 1", milliseconds(200));
+  })) << posnode_->Stdout() << Log();
+  // Some 25 rounds of the poll while the job is in hand: none may reach the
+  // printer (held, a request would wait beside the job).
+  std::this_thread::sleep_for(milliseconds(500));
+  Harness("held printer");
+  EXPECT_FALSE(posnode_->WaitForOutput("harness: held printer 2", milliseconds(200)))
+      << "a status request went to the printer during the job";
+  Harness("hold printer off");
+  ASSERT_EQ(job->Wait(seconds(60)), 0) << job->Stderr() << Log();
+  EXPECT_EQ(job->Stdout(), "OK");
+  EXPECT_NE(job->Stderr().find("x-printer-status: ready\n"), std::string::npos) << job->Stderr();
+  EXPECT_EQ(Written("printer"), body);
 }
 
 // A job with a message id is carried out once: a retry with the same id is

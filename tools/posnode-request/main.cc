@@ -2,7 +2,7 @@
 //
 //   posnode-request [--url AMQP_URI] [--timeout-ms N] [--retries N]
 //                   [--message-id ID | --no-message-id] [--ttl-ms N] [--correlation-id ID]
-//                   [--ca-file PEM] QUEUE (--body TEXT | --file PATH)
+//                   [--ca-file PEM] [--show-headers] QUEUE (--body TEXT | --file PATH)
 //
 // The broker address may instead come from POSNODE_REQUEST_URL, which keeps
 // the password out of the process list. The body is sent byte for byte;
@@ -16,6 +16,8 @@
 // --no-message-id sends it without one: the box then carries it out as
 // often as it arrives.
 // --ttl-ms lets the broker drop the request if no box has taken it by then.
+// --show-headers writes the reply's text headers to standard error, one
+// "NAME: VALUE" a line, such as a receipt printer's "x-printer-status".
 //
 // Exit status: 0 with a reply, 1 when none came within the time-out of the
 // last try, 2 for a usage error, 3 for a broker error on the last try.
@@ -38,7 +40,7 @@ int Usage() {
       "usage: posnode-request [--url AMQP_URI] [--timeout-ms N] [--retries N]\n"
       "                       [--message-id ID | --no-message-id] [--ttl-ms N]\n"
       "                       [--correlation-id ID]\n"
-      "                       [--ca-file PEM] QUEUE (--body TEXT | --file PATH)\n"
+      "                       [--ca-file PEM] [--show-headers] QUEUE (--body TEXT | --file PATH)\n"
       "The broker address may also come from POSNODE_REQUEST_URL.\n",
       stderr);
   return 2;
@@ -67,6 +69,7 @@ struct Sending {
   std::string url, queue, ca_file;
   posnode::rabbitmq::Publishing request;
   long timeout_ms = 10000;
+  bool show_headers = false;
 };
 
 // One try: connects, publishes and waits for the reply, which it prints.
@@ -95,6 +98,11 @@ int Try(const Sending& s) {
       break;
     }
     if (reply->correlation_id != s.request.correlation_id) continue;  // not ours
+    if (s.show_headers) {
+      for (const auto& [name, value] : reply->headers) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
+      }
+    }
     std::fwrite(reply->body.data(), 1, reply->body.size(), stdout);
     return 0;
   }
@@ -137,6 +145,8 @@ int main(int argc, char** argv) {
       keyed = false;
     } else if (arg == "--correlation-id" && (v = value())) {
       correlation_id = *v;
+    } else if (arg == "--show-headers") {
+      s.show_headers = true;
     } else if (arg == "--ca-file" && (v = value())) {
       s.ca_file = *v;
     } else if (arg == "--body" && (v = value())) {
