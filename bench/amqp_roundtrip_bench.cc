@@ -3,6 +3,7 @@
 //
 //   amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS [QUEUE PID]]
 //   amqp_roundtrip_bench AMQP_URI --spread ROUND_TRIPS QUEUE...
+//   amqp_roundtrip_bench AMQP_URI --pairs ROUND_TRIPS BODY_BYTES QUEUE_A QUEUE_B
 //
 // Prints the median and 99th percentile of each, their ratio, the context
 // switches and CPU time per request of the serving side, and the
@@ -15,6 +16,10 @@
 //
 // With --spread, each request goes to one of the QUEUEs picked at random
 // (a fleet of running boxes), and only the round trips are printed.
+//
+// With --pairs, a body of BODY_BYTES goes to QUEUE_A and to QUEUE_B in
+// turn (which goes first alternates), ROUND_TRIPS times each; the round
+// trips of each are printed, and the difference B - A of each pair.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <signal.h>
@@ -106,7 +111,8 @@ void BareServer(const std::string& url, const std::string& queue, std::stop_toke
 }
 
 // Sequential round trips to `queue`, in microseconds.
-std::vector<double> RoundTrips(amqp_connection_state_t conn, const std::string& queue, int count) {
+std::vector<double> RoundTrips(amqp_connection_state_t conn, const std::string& queue, int count,
+                               const std::string& body = "version") {
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     std::string id = std::to_string(i);
@@ -116,7 +122,7 @@ std::vector<double> RoundTrips(amqp_connection_state_t conn, const std::string& 
     props.correlation_id = amqp_cstring_bytes(id.c_str());
     auto start = Clock::now();
     amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, &props,
-                       amqp_cstring_bytes("version"));
+                       amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
     amqp_envelope_t envelope;
     amqp_maybe_release_buffers(conn);
     amqp_rpc_reply_t got = amqp_consume_message(conn, &envelope, nullptr, 0);
@@ -233,6 +239,41 @@ int Spread(const std::string& url, int total, std::vector<std::string> queues) {
   return 0;
 }
 
+// Round trips of one body to two queues in turn.
+int Pairs(const std::string& url, int total, size_t body_bytes, const std::string& a,
+          const std::string& b) {
+  amqp_connection_state_t client = Connect(url);
+  amqp_basic_consume(client, 1, amqp_cstring_bytes("amq.rabbitmq.reply-to"), amqp_empty_bytes, 0, 1,
+                     0, amqp_empty_table);
+  std::string body(body_bytes, 'x');
+  for (size_t i = 63; i < body.size(); i += 64) body[i] = '\n';
+  std::vector<double> first, second, differences;
+  for (int i = 0; i < total; ++i) {
+    double ta, tb;
+    if (i % 2 == 0) {
+      ta = RoundTrips(client, a, 1, body).front();
+      tb = RoundTrips(client, b, 1, body).front();
+    } else {
+      tb = RoundTrips(client, b, 1, body).front();
+      ta = RoundTrips(client, a, 1, body).front();
+    }
+    first.push_back(ta);
+    second.push_back(tb);
+    differences.push_back(tb - ta);
+  }
+  amqp_connection_close(client, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(client);
+  std::printf("round trips: %d to each queue in turn, %zu-byte body\n", total, body_bytes);
+  std::printf("%-8s median %8.1f us, p99 %8.1f us  (%s)\n", "A", Percentile(first, 0.5),
+              Percentile(first, 0.99), a.c_str());
+  std::printf("%-8s median %8.1f us, p99 %8.1f us  (%s)\n", "B", Percentile(second, 0.5),
+              Percentile(second, 0.99), b.c_str());
+  const double added = Percentile(differences, 0.5);
+  std::printf("B - A of each pair: median %+.1f us (%+.1f %% of A's median), p99 %+.1f us\n", added,
+              100.0 * added / Percentile(first, 0.5), Percentile(differences, 0.99));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,12 +281,17 @@ int main(int argc, char** argv) {
     BareServer(argv[1], argv[3], std::stop_token{});  // until killed
     return 0;
   }
+  if (argc == 7 && std::string(argv[2]) == "--pairs") {
+    return Pairs(argv[1], std::atoi(argv[3]), static_cast<size_t>(std::atol(argv[4])), argv[5],
+                 argv[6]);
+  }
   if (argc > 4 && std::string(argv[2]) == "--spread") {
     return Spread(argv[1], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
   }
   if (argc < 2 || argc == 4) {
     std::fprintf(stderr, "usage: amqp_roundtrip_bench AMQP_URI [ROUND_TRIPS [QUEUE PID]]\n"
-                 "       amqp_roundtrip_bench AMQP_URI --spread ROUND_TRIPS QUEUE...\n");
+                 "       amqp_roundtrip_bench AMQP_URI --spread ROUND_TRIPS QUEUE...\n"
+                 "       amqp_roundtrip_bench AMQP_URI --pairs ROUND_TRIPS BODY_BYTES A B\n");
     return 2;
   }
   const std::string url = argv[1];
