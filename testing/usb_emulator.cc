@@ -273,15 +273,25 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       auto mine = std::find_if(e->done.begin(), e->done.end(),
                                [client](const Urb& urb) { return urb.client == client; });
       if (mine == e->done.end()) {
-        if (!e->unplugged) {
+        // Nothing in flight for this client: nothing will come to reap,
+        // and libusb asks again after each URB it reaps until it hears so.
+        auto in_flight = [client](const std::list<Urb>& urbs) {
+          return std::any_of(urbs.begin(), urbs.end(),
+                             [client](const Urb& urb) { return urb.client == client; });
+        };
+        if (e->unplugged) {
+          result = -1;
+          error = ENODEV;
+        } else if (in_flight(e->pending_in) || in_flight(e->held_out)) {
           GSource* source = g_timeout_source_new(2);
           g_source_set_callback(source, ReapAgainLater, g_object_ref(client), nullptr);
           g_source_attach(source, g_main_context_get_thread_default());
           g_source_unref(source);
           return TRUE;
+        } else {
+          result = -1;
+          error = EAGAIN;
         }
-        result = -1;
-        error = ENODEV;
         break;
       }
       Urb reaped = std::move(*mine);
