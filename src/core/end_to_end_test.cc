@@ -148,8 +148,8 @@ class EndToEndTest : public ::testing::Test {
   }
   std::unique_ptr<Process> StartRequest(const std::string& queue, const std::string& body,
                                         std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {POSNODE_REQUEST_BINARY, queue, "--body", body,
-                                     "--timeout-ms", "30000"};
+    std::vector<std::string> args = {POSNODE_REQUEST_BINARY, queue,  "--body", body,
+                                     "--timeout-ms",         "30000"};
     args.insert(args.end(), options.begin(), options.end());
     return Process::Start({.args = args, .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
   }
@@ -163,7 +163,8 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] {
       Harness("held printer");
       return posnode_->WaitForOutput("harness: held printer 1", milliseconds(200));
-    })) << posnode_->Stdout() << Log();
+    })) << posnode_->Stdout()
+        << Log();
     return request;
   }
 
@@ -316,13 +317,14 @@ TEST_F(EndToEndTest, InterruptWithATransferInFlightEndsWithTheGoodbyeLast) {
   const std::string printer_queue = box.PosnodeId + "-0416-5011";
   ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer_queue, kPatience)) << Log();
   Harness("hold printer");
-  auto request = Process::Start(
-      {.args = {POSNODE_REQUEST_BINARY, printer_queue, "--body", "held job", "--timeout-ms", "20000"},
-       .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
+  auto request = Process::Start({.args = {POSNODE_REQUEST_BINARY, printer_queue, "--body",
+                                          "held job", "--timeout-ms", "20000"},
+                                 .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
   ASSERT_TRUE(Eventually([&] {
     Harness("held printer");
     return posnode_->WaitForOutput("harness: held printer 1", milliseconds(200));
-  })) << posnode_->Stdout() << Log();
+  })) << posnode_->Stdout()
+      << Log();
   ::kill(ChildPid(), SIGINT);
   EXPECT_EQ(posnode_->Wait(seconds(10)), 0) << Log();
   // The transfer is not cut short: the stop waits for it up to its limit.
@@ -341,8 +343,10 @@ TEST_F(EndToEndTest, PrinterStateReachesTheReplyThePageAndTheLog) {
                                         {"POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST", "300"}});
   const std::string printer = box.PosnodeId + "-0416-5011";
   ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
-  ASSERT_TRUE(Eventually([&] { return Page(port).find("<td>POS58 (ready)</td>") != std::string::npos; }))
-      << Page(port) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Page(port).find("<td>POS58 (ready)</td>") != std::string::npos;
+  })) << Page(port)
+      << Log();
 
   // The paper runs out: the job is taken, and the reply says it cannot have come out.
   Harness("status printer paper-end");
@@ -361,8 +365,10 @@ TEST_F(EndToEndTest, PrinterStateReachesTheReplyThePageAndTheLog) {
 
   // The paper goes back in: the idle poll sees it with no job.
   Harness("status printer ready");
-  ASSERT_TRUE(Eventually([&] { return Page(port).find("<td>POS58 (ready)</td>") != std::string::npos; }))
-      << Page(port) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Page(port).find("<td>POS58 (ready)</td>") != std::string::npos;
+  })) << Page(port)
+      << Log();
   EXPECT_EQ(Count(Log(), "[POS58][printer-status] paper-end (answers 1a 32 12 7e), was ready"), 1u)
       << Log();
   EXPECT_EQ(Count(Log(), "[POS58][printer-status] ready (answers 12 12 12 12), was paper-end"), 1u)
@@ -371,7 +377,8 @@ TEST_F(EndToEndTest, PrinterStateReachesTheReplyThePageAndTheLog) {
   // A printer that stops answering: unknown, and the job is still answered
   // well within the requester's 3 s.
   Harness("status printer silent");
-  auto unanswered = StartRequest(printer, "receipt 2\n", {"--show-headers", "--timeout-ms", "3000"});
+  auto unanswered =
+      StartRequest(printer, "receipt 2\n", {"--show-headers", "--timeout-ms", "3000"});
   ASSERT_EQ(unanswered->Wait(seconds(60)), 0) << unanswered->Stderr() << Log();
   EXPECT_EQ(unanswered->Stdout(), "OK");
   EXPECT_NE(unanswered->Stderr().find("x-printer-status: unknown\n"), std::string::npos)
@@ -394,7 +401,8 @@ TEST_F(EndToEndTest, StatusPollDuringAJobLeavesTheJobWhole) {
   ASSERT_TRUE(Eventually([&] {
     Harness("held printer");
     return posnode_->WaitForOutput("harness: held printer 1", milliseconds(200));
-  })) << posnode_->Stdout() << Log();
+  })) << posnode_->Stdout()
+      << Log();
   // Some 25 rounds of the poll while the job is in hand: none may reach the
   // printer (held, a request would wait beside the job).
   std::this_thread::sleep_for(milliseconds(500));
@@ -463,8 +471,8 @@ TEST_F(EndToEndTest, JobRedeliveredAfterALostConnectionIsNotPrintedAgain) {
   auto ctl = Process::Start({.args = {rabbitmqctl, "-q", "close_all_connections", "test"}});
   ASSERT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
   Harness("hold printer off");
-  ASSERT_TRUE(posnode_->WaitForOutput(printer + ": job job-lost-ack answered from the journal",
-                                      kPatience))
+  ASSERT_TRUE(
+      posnode_->WaitForOutput(printer + ": job job-lost-ack answered from the journal", kPatience))
       << Log();
   EXPECT_EQ(Written("printer"), "receipt\n");
 }

@@ -184,7 +184,8 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
       return;
     }
   }
-  StartServing(connection, p->MessageQueueName(), peripheral::BindAction(p, registry_, journal_.get()),
+  StartServing(connection, p->MessageQueueName(),
+               peripheral::BindAction(p, registry_, journal_.get()),
                rabbitmq::Answering::kOnServingThread);
   if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
     log::Print(saved.error().text());

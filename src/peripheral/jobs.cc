@@ -15,14 +15,33 @@ std::string PrinterStatusOf(const rabbitmq::HandlerReply& reply) {
   return it == reply.headers.end() ? std::string() : it->second;
 }
 
+// A message id as the log shows it: the sender chose its bytes, so control
+// characters (a line feed would forge a log line) and "%" are
+// percent-encoded.
+std::string ForLog(const std::string& id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : id) {
+    if (c < ' ' || c == 0x7f || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& registry,
                                 JobJournal& journal, const rabbitmq::Request& request) {
   const std::string queue = record.MessageQueueName();
   const std::string& id = *request.message_id;
+  const std::string logged_id = ForLog(id);
   JobJournal::Job known = journal.Find(queue, id);
   if (known.state == JobJournal::State::kFinished) {
     log::Printf("%s: job %s answered from the journal, not printed again", queue.c_str(),
-                id.c_str());
+                logged_id.c_str());
     rabbitmq::HandlerReply reply{known.text};
     if (known.failed) reply.error = Error("failed before, as recorded in the journal");
     if (!known.printer_status.empty()) {
@@ -33,7 +52,7 @@ rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& reg
   if (known.state == JobJournal::State::kStarted) {
     // It was started and never finished: it may have printed. A person decides.
     log::Printf("%s: job %s unconfirmed: started before and never finished, not run again",
-                queue.c_str(), id.c_str());
+                queue.c_str(), logged_id.c_str());
     return {"", Error("unconfirmed job")};
   }
   if (!journal.Start(queue, id)) return record.Action(registry, request.body);
@@ -42,7 +61,7 @@ rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& reg
     journal.Finish(queue, id, reply.text, /*failed=*/false, PrinterStatusOf(reply));
   } else if (reply.error->kind() == ErrorKind::kIncomplete) {
     // Part of it may have reached the device: it stays started, unconfirmed.
-    log::Printf("%s: job %s unconfirmed: %s", queue.c_str(), id.c_str(),
+    log::Printf("%s: job %s unconfirmed: %s", queue.c_str(), logged_id.c_str(),
                 reply.error->text().c_str());
   } else {
     // Nothing reached the device: a retry may run it.

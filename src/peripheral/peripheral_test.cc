@@ -249,6 +249,32 @@ TEST(BackendTest, RegisterAndSaveAgainstTheSimulator) {
   EXPECT_FALSE(p.RegisterDevice(nowhere, config).has_value());
 }
 
+// --- jobs with the journal ---
+
+// A message id is the sender's to choose: the log shows one that holds
+// control characters encoded, on one line, and a finished job's reply
+// comes back from the journal with the printer's state it recorded.
+TEST(JobsTest, JournalAnswersAndLogsTheIdOnOneLine) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  JobJournal journal(dir.path() / kJobJournalFileName);
+  auto printer = std::make_shared<const Peripheral>(Drawer());
+  const std::string queue = printer->MessageQueueName();
+  ASSERT_TRUE(journal.Start(queue, "job\n2026/12/16 12:00:00 forged %"));
+  journal.Finish(queue, "job\n2026/12/16 12:00:00 forged %", "OK", false, "paper-end");
+  Peripherals registry;
+  rabbitmq::Handler handler = BindAction(printer, registry, &journal);
+  rabbitmq::HandlerReply reply =
+      handler({.body = "open", .message_id = "job\n2026/12/16 12:00:00 forged %"});
+  EXPECT_EQ(reply.text, "OK");
+  EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", "paper-end"}}));
+  EXPECT_NE(log.text().find(queue + ": job job%0a2026/12/16 12:00:00 forged %25 answered from the "
+                                    "journal, not printed again\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("\n2026/12/16 12:00:00 forged"), std::string::npos) << log.text();
+}
+
 // --- the receipt printer's status bytes ---
 
 TEST(PrinterStatusTest, AnswersAddUpToOneState) {

@@ -283,7 +283,6 @@ TEST_F(UsbTest, HandleIsNotClosedUnderARunningTransfer) {
   EXPECT_EQ(after.error().text(), "the device has been closed");
 }
 
-
 // --- the receipt printer's status ---
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -319,9 +318,9 @@ TEST_F(UsbTest, PrinterThatCannotTellIsUnknownAndTheJobStillOk) {
   printer_record_->Device->Close();
   printer_record_ = Plug(0x0416, 0x5011, apispec_v2::kReceiptPrinter, "Receipt printer");
   testing::LogCapture log;
-  for (const Case& c : {Case{"silent", std::nullopt, "no answer to 10 04 01"},
-                        Case{"garbage", testing::EmulatedPrinterAnswers("garbage"),
-                             "answers ff 00 ff 00"}}) {
+  for (const Case& c :
+       {Case{"silent", std::nullopt, "no answer to 10 04 01"},
+        Case{"garbage", testing::EmulatedPrinterAnswers("garbage"), "answers ff 00 ff 00"}}) {
     printer_->AnswerStatusRequests(c.answers);
     const auto start = std::chrono::steady_clock::now();
     rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "job");
@@ -375,8 +374,7 @@ TEST_F(UsbTest, StateIsLoggedWhenItChanges) {
   testing::LogCapture log;
   for (const char* state : {"ready", "ready", "paper-end", "paper-end", "ready"}) {
     printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers(state));
-    EXPECT_EQ(printer_record_->ReadPrinterStatus(registry_),
-              PrinterStateFromName(state).value());
+    EXPECT_EQ(printer_record_->ReadPrinterStatus(registry_), PrinterStateFromName(state).value());
   }
   EXPECT_EQ(Count(log.text(), "[printer-status]"), 3u) << log.text();
   EXPECT_NE(log.text().find("[Receipt printer][printer-status] paper-end (answers 1a 32 12 7e), "

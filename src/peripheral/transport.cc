@@ -160,8 +160,8 @@ PrinterStatus QueryStatus(const Claimed& claimed) {
   std::string answers;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (answers.size() < 4) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto read = Transfer(claimed, *in, data, size, left);
     if (!read) break;
@@ -186,7 +186,8 @@ PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name) {
   PrinterStatus status = QueryStatus(claimed);
   const PrinterState state = status.state;
   const std::string detail = status.detail;
-  std::optional<PrinterStatus> before = claimed.operation().device().SetPrinterStatus(std::move(status));
+  std::optional<PrinterStatus> before =
+      claimed.operation().device().SetPrinterStatus(std::move(status));
   if (!before || before->state != state) {
     log::Printf("[%s][printer-status] %s (%s), was %s", log_name.c_str(), PrinterStateName(state),
                 detail.c_str(), before ? PrinterStateName(before->state) : "not read yet");
@@ -297,6 +298,5 @@ rabbitmq::HandlerReply Peripheral::Action(const Peripherals& registry,
   if (printer) reply.headers.emplace_back(kPrinterStatusHeader, PrinterStateName(*printer));
   return reply;
 }
-
 
 }  // namespace posnode::peripheral

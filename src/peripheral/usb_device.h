@@ -124,7 +124,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   const std::vector<ConfigInfo> configs_;
   const TransferLimits limits_;
 
-  std::mutex device_mu_;  // the device lock
+  std::mutex device_mu_;   // the device lock
   bool unread_in_ = true;  // guarded by device_mu_
   mutable std::mutex state_mu_;
   std::condition_variable idle_;  // notified when busy_ falls
