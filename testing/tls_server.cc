@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -88,17 +89,7 @@ TlsHttpServer::TlsHttpServer(const std::filesystem::path& certificate_file, Scri
             SSL_CTX_use_certificate(tls_->context, tls_->certificate) == 1 &&
             SSL_CTX_use_PrivateKey(tls_->context, tls_->key) == 1,
         "set up the TLS context");
-
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  Check(fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(fd_, 16) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-        "listen on 127.0.0.1");
-  port_ = ntohs(addr.sin_port);
+  Listen();
   thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
 }
 
@@ -108,6 +99,37 @@ TlsHttpServer::~TlsHttpServer() {
   ::close(fd_);
 }
 
+void TlsHttpServer::Listen() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  socklen_t len = sizeof addr;
+  Check(fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd_, 16) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+        "listen on 127.0.0.1");
+  port_ = ntohs(addr.sin_port);
+}
+
+void TlsHttpServer::Restart() {
+  thread_.request_stop();
+  thread_.join();
+  ::close(fd_);
+  // A new context: the sessions and ticket keys of the old one are gone.
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  Check(context != nullptr && SSL_CTX_use_certificate(context, tls_->certificate) == 1 &&
+            SSL_CTX_use_PrivateKey(context, tls_->key) == 1,
+        "set up the TLS context");
+  SSL_CTX_free(tls_->context);
+  tls_->context = context;
+  Listen();
+  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+}
+
 std::string TlsHttpServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> TlsHttpServer::targets() const {
@@ -115,48 +137,126 @@ std::vector<std::string> TlsHttpServer::targets() const {
   return targets_;
 }
 
+void TlsHttpServer::set_after_answer(AfterAnswer after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  after_ = after;
+}
+
+int TlsHttpServer::connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+int TlsHttpServer::full_handshakes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return full_;
+}
+
+int TlsHttpServer::resumed_handshakes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return resumed_;
+}
+
+namespace {
+
+struct Connection {
+  int fd;
+  SSL* ssl;
+  std::string buffer;  // received and not yet answered
+};
+
+void Close(Connection& c) {
+  SSL_shutdown(c.ssl);
+  SSL_free(c.ssl);
+  ::close(c.fd);
+}
+
+// The length of the first whole request in `buffer` (head and a body of
+// Content-Length bytes), or 0 while it is incomplete.
+size_t WholeRequest(const std::string& buffer) {
+  size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  size_t body = 0;
+  std::string head = buffer.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    body = std::stoul(head.substr(at + 17));
+  }
+  return buffer.size() >= end + 4 + body ? end + 4 + body : 0;
+}
+
+}  // namespace
+
 void TlsHttpServer::Serve(std::stop_token stop) {
+  std::vector<Connection> open;
   while (!stop.stop_requested()) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, 20) <= 0) continue;
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    timeval limit{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    SSL* ssl = SSL_new(tls_->context);
-    SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) {
-      // One request per connection: headers only, which is all these tests send.
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
+    std::vector<pollfd> ready{{fd_, POLLIN, 0}};
+    for (const Connection& c : open) ready.push_back({c.fd, POLLIN, 0});
+    if (::poll(ready.data(), ready.size(), 20) <= 0) continue;
+    const size_t polled = open.size();  // a connection accepted now waits for the next poll
+    if (ready[0].revents & POLLIN) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(tls_->context);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) == 1) {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++connections_;
+          ++(SSL_session_reused(ssl) ? resumed_ : full_);
+          open.push_back({client, ssl, ""});
+        } else {
+          SSL_free(ssl);
+          ::close(client);
+        }
       }
-      size_t first = head.find(' ');
-      size_t second = head.find(' ', first + 1);
-      if (first != std::string::npos && second != std::string::npos) {
-        std::string target = head.substr(first + 1, second - first - 1);
+    }
+    for (size_t i = polled; i-- > 0;) {
+      if (!(ready[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Connection& c = open[i];
+      char buf[16384];
+      int n = SSL_read(c.ssl, buf, sizeof buf);
+      bool close = n <= 0;
+      if (n > 0) c.buffer.append(buf, static_cast<size_t>(n));
+      while (!close) {
+        size_t length = WholeRequest(c.buffer);
+        if (length == 0) break;
+        std::string request = c.buffer.substr(0, length);
+        c.buffer.erase(0, length);
+        size_t first = request.find(' ');
+        size_t second = request.find(' ', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+          close = true;
+          break;
+        }
+        std::string target = request.substr(first + 1, second - first - 1);
+        AfterAnswer after;
         {
           std::lock_guard<std::mutex> lock(mu_);
           targets_.push_back(target);
+          after = after_;
         }
         ScriptedAnswer answer = script_(target);
         std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                               StatusText(answer.status) + "\r\nConnection: close\r\n";
+                               StatusText(answer.status) + "\r\n";
+        if (after == AfterAnswer::kCloseAnnounced) response += "Connection: close\r\n";
         for (const auto& [key, value] : answer.headers) response += key + ": " + value + "\r\n";
-        if (!answer.content_type.empty())
+        if (!answer.content_type.empty()) {
           response += "Content-Type: " + answer.content_type + "\r\n";
+        }
         response +=
             "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
-        SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+        SSL_write(c.ssl, response.data(), static_cast<int>(response.size()));
+        close = after != AfterAnswer::kKeep;
       }
-      SSL_shutdown(ssl);
+      if (close) {
+        Close(c);
+        open.erase(open.begin() + static_cast<long>(i));
+      }
     }
-    SSL_free(ssl);
-    ::close(client);
   }
+  for (Connection& c : open) Close(c);
 }
 
 }  // namespace posnode::testing

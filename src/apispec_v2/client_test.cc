@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_server.h"
@@ -268,6 +269,113 @@ TEST(RedirectTest, HttpsIsNeverRedirectedToHttp) {
   EXPECT_NE(refused.error().text().find("GET " + tls.url() + "/moved: "), std::string::npos)
       << refused.error().text();
   EXPECT_TRUE(plain.requests().empty()) << "nothing went out in the clear";
+}
+
+// --- the kept connection ---
+
+// Calls to one backend ride one kept TLS connection; when the server closes
+// it after each answer, said or unsaid, every call still gets its answer,
+// over a new connection that resumes the TLS session.
+TEST(KeptConnectionTest, CallsRideOneConnectionAndSurviveItsClose) {
+  using After = testing::TlsHttpServer::AfterAnswer;
+  struct Case {
+    const char* name;
+    After after;
+    int connections, full_handshakes;
+  };
+  constexpr int kCalls = 8;
+  for (const Case& c : {Case{"kept", After::kKeep, 1, 1},
+                        Case{"closed, with Connection: close", After::kCloseAnnounced, kCalls, 1},
+                        Case{"closed without a word", After::kCloseUnannounced, kCalls, 1}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::TlsHttpServer server(dir.path() / "ca.pem", [](const std::string& target) {
+      return ScriptedAnswer{200, "application/json", "{\"target\":\"" + target + "\"}"};
+    });
+    server.set_after_answer(c.after);
+    auto doer = NewCurlDoer({.ca_file = dir.path() / "ca.pem"});
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string target = "/call/" + std::to_string(i);
+      HttpRequest request{i % 2 == 0 ? "GET" : "POST", server.url() + target, {}, ""};
+      if (request.method == "POST") request.body = "{\"n\":" + std::to_string(i) + "}";
+      if (c.after == After::kCloseUnannounced) {
+        // Let the close reach the client first, as an idle time-out would.
+        ASSERT_TRUE(testing::Eventually([&] { return server.targets().size() == size_t(i); },
+                                        std::chrono::seconds(5), std::chrono::milliseconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      auto answer = doer->Do({}, request);
+      ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().text();
+      EXPECT_EQ(answer->body, "{\"target\":\"" + target + "\"}");
+    }
+    EXPECT_EQ(server.targets().size(), size_t(kCalls)) << "a call was sent twice";
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(server.full_handshakes(), c.full_handshakes);
+    EXPECT_EQ(server.resumed_handshakes(), c.connections - c.full_handshakes);
+  }
+}
+
+// A server restarted between calls (its connections and TLS sessions gone):
+// the next call reconnects without an error reaching the caller.
+TEST(KeptConnectionTest, RestartedServerIsReachedAgain) {
+  testing::TempDir dir;
+  testing::TlsHttpServer server(dir.path() / "ca.pem", [](const std::string&) {
+    return ScriptedAnswer{200, "application/json", "{}"};
+  });
+  auto doer = NewCurlDoer({.ca_file = dir.path() / "ca.pem"});
+  HttpRequest request{"POST", server.url() + "/api/v2/posnodes", {}, "{}"};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(doer->Do({}, request).has_value());
+  server.Restart();
+  for (int i = 0; i < 3; ++i) {
+    auto answer = doer->Do({}, request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  }
+  EXPECT_EQ(server.targets().size(), 6u);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.full_handshakes(), 2);
+}
+
+// A handle used again still goes through the doer's proxy.
+TEST(KeptConnectionTest, KeptHandlesKeepTheProxy) {
+  RecordingHttpServer proxy([](const RecordedRequest&) { return ScriptedAnswer{200, "", "{}"}; });
+  auto doer = NewCurlDoer({.proxy = ProxySettings{.http = proxy.url(), .https = "", .no_proxy = ""}});
+  for (int i = 0; i < 3; ++i) {
+    auto answer = doer->Do({}, HttpRequest{"GET", "http://backend.invalid/api/v2/health", {}, ""});
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  }
+  ASSERT_EQ(proxy.requests().size(), 3u);
+  EXPECT_EQ(proxy.requests()[2].target, "http://backend.invalid/api/v2/health");
+}
+
+// The trust store is read again once its file changes: a call after the
+// file stops trusting the server fails, and one after it trusts it again
+// succeeds.
+TEST(KeptConnectionTest, ChangedTrustStoreIsReadAgain) {
+  testing::TempDir dir;
+  testing::TlsHttpServer server(dir.path() / "ca.pem", [](const std::string&) {
+    return ScriptedAnswer{200, "application/json", "{}"};
+  });
+  testing::TlsHttpServer other(dir.path() / "other.pem", [](const std::string&) {
+    return ScriptedAnswer{200, "application/json", "{}"};
+  });
+  // Replaced as the package manager replaces the system's: a new file renamed over it.
+  auto replace_store = [&](const std::string& content) {
+    dir.Write("store.pem.new", content);
+    std::filesystem::rename(dir.path() / "store.pem.new", dir.path() / "store.pem");
+  };
+  const std::string trusted = dir.Read("ca.pem");
+  replace_store(trusted);
+  auto doer = NewCurlDoer({.ca_file = dir.path() / "store.pem"});
+  HttpRequest request{"GET", server.url() + "/api/v2/health", {}, ""};
+  ASSERT_TRUE(doer->Do({}, request).has_value());
+  replace_store(dir.Read("other.pem"));
+  auto refused = doer->Do({}, request);
+  ASSERT_FALSE(refused.has_value()) << "the old trust store was still in use";
+  EXPECT_NE(refused.error().text().find("certificate"), std::string::npos)
+      << refused.error().text();
+  replace_store(trusted);
+  auto again = doer->Do({}, request);
+  EXPECT_TRUE(again.has_value()) << again.error().text();
 }
 
 // --- reading answers ---

@@ -1,10 +1,15 @@
-// The libcurl doer. One easy handle per call, owned by the calling thread
-// for the call's duration; handles are never shared.
+// The libcurl doer. A call takes an easy handle from the doer's pool of
+// idle ones and gives it back afterwards: the handle is the calling
+// thread's alone for the call's duration, and keeps between calls what
+// makes the next call cheap - its live connection to the backend, its TLS
+// sessions (a new connection resumes one) and the trust store it has read.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "apispec_v2/http.h"
 #include "base/text.h"
@@ -62,11 +67,47 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// At most this many idle handles are kept; each holds at most one live
+// connection to the backend.
+constexpr size_t kMaxIdleHandles = 4;
+// How long a handle keeps the trust store it has read, when the file does
+// not change before.
+constexpr long kTrustStoreSeconds = 24 * 3600;
+
+// What tells one version of the trust store's file from another.
+struct TrustStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified_ns = 0;
+  bool operator==(const TrustStamp&) const = default;
+};
+
+TrustStamp StampOf(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino, info.st_size,
+          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+// The trust store's file a handle reads: `ca_file`, or libcurl's own.
+std::string TrustStorePath(const std::string& ca_file) {
+  if (!ca_file.empty()) return ca_file;
+  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+  char* path = nullptr;
+  if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) != CURLE_OK ||
+      path == nullptr) {
+    return "";
+  }
+  return path;
+}
+
 class CurlDoer : public HttpRequestDoer {
  public:
   explicit CurlDoer(CurlDoerOptions options) : options_(std::move(options)) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    trust_store_ = TrustStorePath(options_.ca_file);
   }
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
@@ -79,9 +120,15 @@ class CurlDoer : public HttpRequestDoer {
       timeout = std::min(timeout, left);
     }
     if (options_.cancel.stop_requested()) return Fail(ErrorKind::kCancelled, what + ": cancelled");
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return Fail(what + ": cannot create an HTTP handle");
-    CURL* h = easy.get();
+    Handle handle = Take();
+    if (!handle.easy) return Fail(what + ": cannot create an HTTP handle");
+    // Back to the pool however the call ends.
+    struct GiveBack {
+      CurlDoer& doer;
+      Handle& handle;
+      ~GiveBack() { doer.Give(std::move(handle)); }
+    } give_back{*this, handle};
+    CURL* h = handle.easy.get();
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto add_header = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -109,6 +156,7 @@ class CurlDoer : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreSeconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
@@ -161,7 +209,55 @@ class CurlDoer : public HttpRequestDoer {
   }
 
  private:
+  struct Handle {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    TrustStamp trust;  // the trust store's file when the handle was made
+  };
+
+  // An idle handle, or a new one. A handle made before the trust store's
+  // file changed is dropped, with its connections: the new one reads the
+  // file afresh.
+  Handle Take() {
+    const TrustStamp trust = StampOf(trust_store_);
+    std::unique_lock<std::mutex> lock(pool_mu_);
+    if (!(trust == pool_trust_)) {
+      pool_trust_ = trust;
+      std::vector<Handle> stale = std::move(idle_);
+      idle_.clear();
+      lock.unlock();  // the handles close their connections outside the lock
+      stale.clear();
+      lock.lock();
+    }
+    if (!idle_.empty()) {
+      Handle handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+    lock.unlock();
+    return Handle{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()), trust};
+  }
+
+  // Takes a handle back after a call. Its options go (they point into the
+  // call's buffers); its connection and TLS sessions stay.
+  void Give(Handle handle) {
+    if (!handle.easy) return;
+    curl_easy_reset(handle.easy.get());
+    std::unique_lock<std::mutex> lock(pool_mu_);
+    if (handle.trust == pool_trust_ && idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(std::move(handle));
+      return;
+    }
+    lock.unlock();
+    handle.easy.reset();
+  }
+
+  // Constant after construction.
   const CurlDoerOptions options_;
+  std::string trust_store_;  // the file whose changes renew the pool; empty: none known
+
+  std::mutex pool_mu_;
+  std::vector<Handle> idle_;  // guarded by pool_mu_; the most recently used last
+  TrustStamp pool_trust_;     // guarded by pool_mu_: the file the idle handles have read
 };
 
 }  // namespace
