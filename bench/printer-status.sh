@@ -44,11 +44,13 @@ step "job round trips: A = label printer (job alone), B = receipt printer (job, 
   "$receipt"
 
 # queries: the status requests the receipt printer has received so far.
+answers() { grep -c "harness: queries receipt " "$box/posnode.log" || true; }
+answered_after() { [ "$(answers)" -gt "$1" ]; }
 queries() {
   local before
-  before=$(grep -c "harness: queries receipt " "$box/posnode.log" || true)
+  before=$(answers)
   echo "queries receipt" >&3
-  wait_for 10 "the harness" test "$(grep -c "harness: queries receipt " "$box/posnode.log")" -gt "$before"
+  wait_for 10 "the harness" answered_after "$before"
   grep "harness: queries receipt " "$box/posnode.log" | tail -1 | awk '{print $4}'
 }
 start=$(queries)
