@@ -238,8 +238,8 @@ void TlsHttpServer::Serve(std::stop_token stop) {
           after = after_;
         }
         ScriptedAnswer answer = script_(target);
-        std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                               StatusText(answer.status) + "\r\n";
+        std::string response =
+            "HTTP/1.1 " + std::to_string(answer.status) + " " + StatusText(answer.status) + "\r\n";
         if (after == AfterAnswer::kCloseAnnounced) response += "Connection: close\r\n";
         for (const auto& [key, value] : answer.headers) response += key + ": " + value + "\r\n";
         if (!answer.content_type.empty()) {

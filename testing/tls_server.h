@@ -59,8 +59,8 @@ class TlsHttpServer {
   int fd_ = -1;  // owned by the serving thread while it runs
   int port_ = 0;
   mutable std::mutex mu_;
-  std::vector<std::string> targets_;          // guarded by mu_
-  AfterAnswer after_ = AfterAnswer::kKeep;    // guarded by mu_
+  std::vector<std::string> targets_;              // guarded by mu_
+  AfterAnswer after_ = AfterAnswer::kKeep;        // guarded by mu_
   int connections_ = 0, full_ = 0, resumed_ = 0;  // guarded by mu_
   std::jthread thread_;
 };

@@ -180,12 +180,13 @@ TEST(ClientTest, SilentServerFailsAtTheCallLimit) {
 // it for the whole call limit) and every later call before it is sent.
 TEST(ClientTest, CancelledCallsFailAsCancelled) {
   testing::SilentTcpServer silent;
-  RecordingHttpServer recorder(
-      [](const RecordedRequest&) { return ScriptedAnswer{200, "application/json", "{}"}; });
+  RecordingHttpServer recorder([](const RecordedRequest&) {
+    return ScriptedAnswer{200, "application/json", "{}"};
+  });
   std::stop_source cancel;
   auto doer = NewCurlDoer({.call_timeout = std::chrono::seconds(60), .cancel = cancel.get_token()});
-  auto to_silent = NewClient("http://127.0.0.1:" + std::to_string(silent.port()),
-                             {WithHTTPClient(doer)});
+  auto to_silent =
+      NewClient("http://127.0.0.1:" + std::to_string(silent.port()), {WithHTTPClient(doer)});
   auto to_recorder = NewClient(recorder.url(), {WithHTTPClient(doer)});
   ASSERT_TRUE(to_silent.has_value() && to_recorder.has_value());
 
@@ -338,7 +339,8 @@ TEST(KeptConnectionTest, RestartedServerIsReachedAgain) {
 // A handle used again still goes through the doer's proxy.
 TEST(KeptConnectionTest, KeptHandlesKeepTheProxy) {
   RecordingHttpServer proxy([](const RecordedRequest&) { return ScriptedAnswer{200, "", "{}"}; });
-  auto doer = NewCurlDoer({.proxy = ProxySettings{.http = proxy.url(), .https = "", .no_proxy = ""}});
+  auto doer =
+      NewCurlDoer({.proxy = ProxySettings{.http = proxy.url(), .https = "", .no_proxy = ""}});
   for (int i = 0; i < 3; ++i) {
     auto answer = doer->Do({}, HttpRequest{"GET", "http://backend.invalid/api/v2/health", {}, ""});
     ASSERT_TRUE(answer.has_value()) << answer.error().text();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "peripheral/percent.h"
 #include "peripheral/peripheral.h"
 
 namespace posnode::peripheral {
@@ -15,29 +16,12 @@ std::string PrinterStatusOf(const rabbitmq::HandlerReply& reply) {
   return it == reply.headers.end() ? std::string() : it->second;
 }
 
-// A message id as the log shows it: the sender chose its bytes, so control
-// characters (a line feed would forge a log line) and "%" are
-// percent-encoded.
-std::string ForLog(const std::string& id) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : id) {
-    if (c < ' ' || c == 0x7f || c == '%') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& registry,
                                 JobJournal& journal, const rabbitmq::Request& request) {
   const std::string queue = record.MessageQueueName();
   const std::string& id = *request.message_id;
-  const std::string logged_id = ForLog(id);
+  // The sender chose its bytes: a line feed in it must not forge a log line.
+  const std::string logged_id = PercentEncode(id);
   JobJournal::Job known = journal.Find(queue, id);
   if (known.state == JobJournal::State::kFinished) {
     log::Printf("%s: job %s answered from the journal, not printed again", queue.c_str(),

@@ -1,4 +1,5 @@
 #include "peripheral/journal.h"
+#include "peripheral/percent.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,43 +30,24 @@ uint32_t Checksum(std::string_view text) {
   return hash;
 }
 
+// A field: percent-encoded, and "%" alone for an empty one, which still
+// takes its place.
 std::string Encode(std::string_view field) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  if (field.empty()) return "%";  // an empty field still takes its place
-  for (unsigned char c : field) {
-    if (c <= ' ' || c >= 0x7f || c == '%') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
+  return field.empty() ? std::string("%") : PercentEncode(field);
+}
+
+bool Decode(std::string_view field, std::string& out) {
+  if (field == "%") {
+    out.clear();
+    return true;
   }
-  return out;
+  return PercentDecode(field, out);
 }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-bool Decode(std::string_view field, std::string& out) {
-  out.clear();
-  if (field == "%") return true;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '%') {
-      out += field[i];
-      continue;
-    }
-    if (i + 2 >= field.size()) return false;
-    int high = HexDigit(field[i + 1]), low = HexDigit(field[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
 }
 
 std::string Key(const std::string& queue, const std::string& id) { return queue + '\n' + id; }

@@ -2,6 +2,7 @@
 // dealings; the USB paths are in peripheral_usb_test.cc.
 #include "peripheral/peripheral.h"
 #include "peripheral/escpos.h"
+#include "peripheral/percent.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,28 @@ TEST(BackendTest, RegisterAndSaveAgainstTheSimulator) {
   EXPECT_FALSE(p.RegisterDevice(nowhere, config).has_value());
 }
 
+// --- percent-encoding ---
+
+TEST(PercentTest, EncodesWhatIsNotOneWordAndDecodesBack) {
+  struct Case {
+    std::string bytes, text;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"abc-123_~/:", "abc-123_~/:"},
+                                         {"a b", "a%20b"},
+                                         {"50%", "50%25"},
+                                         {"line\nfeed\r", "line%0afeed%0d"},
+                                         {std::string("\0\x7f\xff", 3), "%00%7f%ff"}}) {
+    EXPECT_EQ(PercentEncode(c.bytes), c.text);
+    std::string back;
+    ASSERT_TRUE(PercentDecode(c.text, back)) << c.text;
+    EXPECT_EQ(back, c.bytes);
+  }
+  std::string out;
+  for (const char* bad : {"%", "%2", "%zz", "%2G", "a%"})
+    EXPECT_FALSE(PercentDecode(bad, out)) << bad;
+}
+
 // --- jobs with the journal ---
 
 // A message id is the sender's to choose: the log shows one that holds
@@ -268,8 +291,8 @@ TEST(JobsTest, JournalAnswersAndLogsTheIdOnOneLine) {
       handler({.body = "open", .message_id = "job\n2026/12/16 12:00:00 forged %"});
   EXPECT_EQ(reply.text, "OK");
   EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", "paper-end"}}));
-  EXPECT_NE(log.text().find(queue + ": job job%0a2026/12/16 12:00:00 forged %25 answered from the "
-                                    "journal, not printed again\n"),
+  EXPECT_NE(log.text().find(queue + ": job job%0a2026/12/16%2012:00:00%20forged%20%25 answered "
+                                    "from the journal, not printed again\n"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(log.text().find("\n2026/12/16 12:00:00 forged"), std::string::npos) << log.text();
