@@ -171,7 +171,9 @@ PrinterStatus QueryStatus(const Claimed& claimed) {
   std::string detail = "answers " + HexBytes(answers);
   if (answers.size() > 4) return {PrinterState::kUnknown, detail + ": more than 4 bytes"};
   PrinterStatusAnswers decoded;
-  for (size_t i = 0; i < answers.size(); ++i) decoded[i] = static_cast<uint8_t>(answers[i]);
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (i < answers.size()) decoded[i] = static_cast<uint8_t>(answers[i]);
+  }
   if (answers.size() < 4) {
     detail += ", no answer to 10 04 0" + std::to_string(answers.size() + 1);
   } else {
