@@ -93,6 +93,15 @@ grep -q 'ATTR{idVendor}=="04b8", ATTR{idProduct}=="0e03", MODE="0660", GROUP="po
 systemd-analyze verify --root="$chroot_dir" /lib/systemd/system/posnode.service \
   >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify failed"; }
 step "files, owners, modes, the user posnode, udev rules and the enabled unit are in place"
+# How much of the system the unit leaves the service: systemd's own rating,
+# which must not creep back above 2.0.
+exposure=$(systemd-analyze security --offline=true --root="$chroot_dir" posnode.service 2>&1 |
+  sed -n 's/.*Overall exposure level for posnode.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for posnode.service"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "the unit's exposure is $exposure, above 2.0: $(systemd-analyze security --offline=true \
+    --root="$chroot_dir" posnode.service 2>&1 | grep '✗')"
+step "systemd exposure of posnode.service: $exposure (at most 2.0)"
 
 # The installed binary, as the service user in its state directory.
 amqp_url="amqp://user:password@127.0.0.1:1/"
@@ -129,8 +138,13 @@ mounts=()
 # booted with systemd as its init. Only the status port is moved off 8080.
 status_port=$(free_port)
 mkdir -p "$chroot_dir/etc/systemd/system/posnode.service.d"
-printf '[Service]\nEnvironment=POSNODE_STATUS_PORT_FOR_TEST=%s\n' "$status_port" \
-  >"$chroot_dir/etc/systemd/system/posnode.service.d/status-port.conf"
+# A system call outside the unit's filter would fail with EPERM, which could
+# go unnoticed; here it ends the service instead (SIGSYS, and the kernel's
+# audit logs a SECCOMP record), which the checks below see.
+printf '[Service]\nEnvironment=POSNODE_STATUS_PORT_FOR_TEST=%s\nSystemCallErrorNumber=\n' \
+  "$status_port" >"$chroot_dir/etc/systemd/system/posnode.service.d/test.conf"
+seccomp_records() { dmesg 2>/dev/null | grep -c 'type=1326' || true; }
+seccomp_before=$(seccomp_records)
 systemd-nspawn -q --register=no --keep-unit -D "$chroot_dir" -b --console=pipe \
   >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
@@ -147,6 +161,11 @@ journal | grep -q 'start peripheral monitoring' || fail "no USB monitoring under
 ! journal | grep -q 'perpheral channel error' || fail "USB monitoring failed under the unit: $(journal | tail -5)"
 wait_for 30 "the status page under the unit" sh -c \
   "curl -fsS http://127.0.0.1:$status_port/ | grep -q 'Posnode Stats'"
+# The page's host figures come from /proc and statvfs, its USB section from
+# lsusb: none of them may fail under the unit (a container has no thermal
+# zones, so the temperature is not asked for).
+collector_errors=$(journal | grep -E 'Error (running lsusb|getting (CPU|memory|disk|hostname)|reading /proc|parsing uptime)' || true)
+[ -z "$collector_errors" ] || fail "the status page's figures failed under the unit: $collector_errors"
 # systemctl stop runs the orderly stop: the service's own last line is its goodbye.
 container_init=$(pgrep -P "$nspawn_pid" | head -1)
 in_container() { nsenter -t "$container_init" -m -u -i -n -p "$@"; }
@@ -159,9 +178,14 @@ last_line=$(service_lines | tail -1)
   fail "after systemctl stop the service's last line is '$last_line', not the goodbye"
 main_status=$(in_container systemctl show -p ExecMainStatus --value posnode.service)
 [ "$main_status" = 0 ] || fail "after systemctl stop the service's exit status is $main_status"
+restarts=$(in_container systemctl show -p NRestarts --value posnode.service)
+[ "$restarts" = 0 ] || fail "the service was restarted $restarts times under its unit: $(journal | tail -20)"
+seccomp_after=$(seccomp_records)
+[ "$seccomp_after" = "$seccomp_before" ] ||
+  fail "the kernel logged SECCOMP records: $(dmesg | grep 'type=1326' | tail -5)"
 stop_container
 rm -r "$chroot_dir/etc/systemd/system/posnode.service.d"
-step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page, an orderly systemctl stop"
+step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page with its host figures and lsusb, an orderly systemctl stop, no system call outside the filter"
 
 # An upgrade (here: the same package again) keeps the site's files.
 for file in posnode.conf .env allowed_peripherals.yaml; do cp "$box/$file" "$work/before-$file"; done
