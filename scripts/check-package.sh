@@ -163,12 +163,19 @@ wait_for 30 "the status page under the unit" sh -c \
   "curl -fsS http://127.0.0.1:$status_port/ | grep -q 'Posnode Stats'"
 # The page's host figures come from /proc and statvfs, its USB section from
 # lsusb: none of them may fail under the unit (a container has no thermal
-# zones, so the temperature is not asked for).
-collector_errors=$(journal | grep -E 'Error (running lsusb|getting (CPU|memory|disk|hostname)|reading /proc|parsing uptime)' || true)
-[ -z "$collector_errors" ] || fail "the status page's figures failed under the unit: $collector_errors"
-# systemctl stop runs the orderly stop: the service's own last line is its goodbye.
+# zones, so the temperature is not asked for). lsusb fails where the machine
+# has no USB bus at all; under the unit it must then fail just as it does
+# in the container outside it, and no other way.
 container_init=$(pgrep -P "$nspawn_pid" | head -1)
 in_container() { nsenter -t "$container_init" -m -u -i -n -p "$@"; }
+lsusb_status=0
+in_container lsusb >/dev/null 2>&1 || lsusb_status=$?
+lsusb_expected="Error running lsusb: exit status $lsusb_status"
+collector_errors=$(journal |
+  grep -E 'Error (running lsusb|getting (CPU|memory|disk|hostname)|reading /proc|parsing uptime)' |
+  { if [ "$lsusb_status" = 0 ]; then cat; else grep -vF "$lsusb_expected"; fi } || true)
+[ -z "$collector_errors" ] || fail "the status page's figures failed under the unit: $collector_errors"
+# systemctl stop runs the orderly stop: the service's own last line is its goodbye.
 in_container systemctl stop posnode.service || fail "systemctl stop posnode failed"
 service_lines() { journalctl -D "$chroot_dir/var/log/journal" -t posnode --no-pager -o cat 2>/dev/null; }
 wait_for 10 "the goodbye in the journal" sh -c \
