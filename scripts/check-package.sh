@@ -143,7 +143,9 @@ mkdir -p "$chroot_dir/etc/systemd/system/posnode.service.d"
 # audit logs a SECCOMP record), which the checks below see.
 printf '[Service]\nEnvironment=POSNODE_STATUS_PORT_FOR_TEST=%s\nSystemCallErrorNumber=\n' \
   "$status_port" >"$chroot_dir/etc/systemd/system/posnode.service.d/test.conf"
-seccomp_records() { dmesg 2>/dev/null | grep -c 'type=1326' || true; }
+# The kernel's SECCOMP records of the service's processes (where the kernel
+# log can be read): they only grow, though old lines may leave the buffer.
+seccomp_records() { dmesg 2>/dev/null | grep 'type=1326' | grep -cE 'comm="(posnode|lsusb)"' || true; }
 seccomp_before=$(seccomp_records)
 systemd-nspawn -q --register=no --keep-unit -D "$chroot_dir" -b --console=pipe \
   >"$work/nspawn.log" 2>&1 &
@@ -188,8 +190,8 @@ main_status=$(in_container systemctl show -p ExecMainStatus --value posnode.serv
 restarts=$(in_container systemctl show -p NRestarts --value posnode.service)
 [ "$restarts" = 0 ] || fail "the service was restarted $restarts times under its unit: $(journal | tail -20)"
 seccomp_after=$(seccomp_records)
-[ "$seccomp_after" = "$seccomp_before" ] ||
-  fail "the kernel logged SECCOMP records: $(dmesg | grep 'type=1326' | tail -5)"
+[ "$seccomp_after" -le "$seccomp_before" ] ||
+  fail "the kernel logged SECCOMP records of the service: $(dmesg | grep 'type=1326' | tail -5)"
 stop_container
 rm -r "$chroot_dir/etc/systemd/system/posnode.service.d"
 step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page with its host figures and lsusb, an orderly systemctl stop, no system call outside the filter"
