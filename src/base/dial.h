@@ -4,13 +4,58 @@
 // from any other.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
 namespace posnode {
+
+// One address of a host, as the resolver gave it.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// The addresses `host`:`port` resolves to (TCP), in the resolver's order.
+Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port);
+// Resolve's seam: tests give a host the addresses they want.
+using Resolver =
+    std::function<Result<std::vector<Address>>(const std::string& host, const std::string& port)>;
+
+// Where the next dial of one destination begins among its addresses: after
+// the one the last dial connected to. Successive dials of a name that
+// resolves to several addresses (the nodes of a cluster) so try them in
+// turn, instead of going back to the first each time, which may be a
+// machine that accepts connections and then never answers.
+class DialTurn {
+ public:
+  size_t next() const { return next_.load(); }
+  void Connected(size_t index) { next_.store(index + 1); }
+
+ private:
+  std::atomic<size_t> next_{0};
+};
+
+// The socket DialAddresses connected and which of the addresses it is.
+struct Dialled {
+  int fd = -1;
+  size_t index = 0;
+};
+
+// Connects to one of `addresses`, trying each in turn from `first` (modulo
+// their number) until one answers, all within `timeout`. Returns the
+// connected socket (non-blocking, close-on-exec; the caller closes it), or
+// why none answered, as DialTcp does.
+Result<Dialled> DialAddresses(const std::vector<Address>& addresses, size_t first,
+                              std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // Connects to `host`:`port`, trying each address the name resolves to in
 // turn until one answers, all within `timeout`. Returns the connected
@@ -18,7 +63,10 @@ namespace posnode {
 // answered: the last address's failure in the system's words, "i/o
 // timeout", or, once `stop` is requested, an error of kind kCancelled.
 // Name resolution itself is not cut short.
+// With a `turn`, the dial begins where it says and records the address it
+// connected to there; `resolve` replaces the system's resolver.
 Result<int> DialTcp(const std::string& host, const std::string& port,
-                    std::chrono::milliseconds timeout, std::stop_token stop = {});
+                    std::chrono::milliseconds timeout, std::stop_token stop = {},
+                    DialTurn* turn = nullptr, const Resolver& resolve = {});
 
 }  // namespace posnode

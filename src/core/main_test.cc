@@ -161,6 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::filesystem::remove(dir.path() / ".env");
                                  },
                                  1, "required key POSNODE_CORE_API_URL missing value"},
+                      EndingCase{"unknown_queue_type",
+                                 [](MainTest&, testing::TempDir& dir, sim::Simulator&) {
+                                   dir.Write(".env", dir.Read(".env") + "POSNODE_QUEUE_TYPE=Quorum\n");
+                                 },
+                                 1,
+                                 "POSNODE_QUEUE_TYPE: \"Quorum\" is not a queue type; use classic "
+                                 "or quorum"},
                       EndingCase{"unhealthy_backend",
                                  [](MainTest&, testing::TempDir&, sim::Simulator& backend) {
                                    backend.SetHealthy(false);

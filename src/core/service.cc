@@ -30,6 +30,7 @@ constexpr char kStatusPortForTest[] = "POSNODE_STATUS_PORT_FOR_TEST";
 constexpr char kStatusHostForTest[] = "POSNODE_STATUS_HOST_FOR_TEST";
 constexpr char kStopLimitMsForTest[] = "POSNODE_STOP_LIMIT_MS_FOR_TEST";
 constexpr char kPrinterStatusIntervalMsForTest[] = "POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST";
+constexpr char kQueueTypeVar[] = "POSNODE_QUEUE_TYPE";
 constexpr char kGoodbye[] = "Close uevent monitoring...";
 
 }  // namespace
@@ -91,6 +92,19 @@ bool Service::loadEnvConfig(const StateGuard& guard) {
   auto loaded = config_.Load(guard);
   if (!loaded) ConfigLoadFailed(loaded.error());
   return loaded.has_value();
+}
+
+bool Service::readQueueType(const StateGuard& guard) {
+  auto name = config_.Lookup(guard, kQueueTypeVar);
+  if (!name || name->empty()) return true;
+  auto type = rabbitmq::QueueTypeFromName(*name);
+  if (!type) {
+    ConfigLoadFailed(Error(std::string(kQueueTypeVar) + ": \"" + *name +
+                           "\" is not a queue type; use classic or quorum"));
+    return false;
+  }
+  queue_type_ = *type;
+  return true;
 }
 
 void Service::ConfigLoadFailed(const Error& error) {
@@ -173,7 +187,7 @@ int Service::Run(const std::vector<std::string>& args) {
   if (!EnsureConfigFile()) return 1;
   {
     StateGuard guard(state_lock_);
-    if (!loadEnvConfig(guard)) return 1;
+    if (!loadEnvConfig(guard) || !readQueueType(guard)) return 1;
   }
   log::Printf("Running posnode version %s %s\n", std::string(version).c_str(),
               GetSysInfo().c_str());

@@ -103,10 +103,14 @@ class Service {
   bool loadEnvConfig(const StateGuard& guard);
   // Logs why the configuration could not be loaded; the service ends with 1.
   void ConfigLoadFailed(const Error& error);
+  // Reads POSNODE_QUEUE_TYPE into queue_type_ (classic when unset or empty); false,
+  // logged, for any other value.
+  bool readQueueType(const StateGuard& guard);
 
   // Constant after construction (the settings once Run has read them).
   const std::filesystem::path work_dir_ = ".";
   TestSettings settings_;
+  rabbitmq::QueueType queue_type_ = rabbitmq::QueueType::kClassic;
 
   // Safe for concurrent use by itself.
   Ending ending_;
@@ -138,6 +142,7 @@ class Service {
                          queue_list_,
                          journal_,
                          settings_.broker_retry,
+                         queue_type_,
                          ending_.token()};
 
   // Owned background tasks, declared last: they are stopped and joined

@@ -28,6 +28,7 @@ std::string UriHost(const std::string& uri) {
 stats::PageInputs StatusView::Inputs() const {
   return stats::PageInputs{.pos_node = [this] { return readPosnodeConf(); },
                            .queues = [this] { return queues_.Snapshot(); },
+                           .queue_refusals = [this] { return queues_.Refusals(); },
                            .target_hosts = [this] { return TargetHosts(); }};
 }
 

@@ -136,6 +136,8 @@ Result<void> Supervisor::connectToMessageQueue() {
   rabbitmq::DialOptions options;
   options.retry_interval = broker_retry_;
   options.queue_list = queue_list_;
+  options.queue_type = queue_type_;
+  options.client.turn = broker_turn_;
   auto connection = rabbitmq::Connection::Dial(ConfigCopy().ConnectionString, options, ending_);
   if (!connection) {
     if (ending_.stop_requested()) return std::unexpected(connection.error());

@@ -40,14 +40,15 @@ enum class RunEnd {
 
 class Supervisor {
  public:
-  // All outlive the supervisor; `broker_retry` is read when the broker
-  // connection is dialled, `journal` when a peripheral's queue is served. `ending` stops when the service is ending: no
+  // All outlive the supervisor; `broker_retry` and `queue_type` are read
+  // when the broker connection is dialled, `journal` when a peripheral's queue is served. `ending` stops when the service is ending: no
   // queue is served after that.
   Supervisor(StateLock& state_lock, ConfigStore& config, const PeripheralDispatch& dispatch,
              peripheral::Peripherals& registry, peripheral::PrintQueue& print_queue,
              std::shared_ptr<rabbitmq::QueueList> queue_list,
              const std::unique_ptr<peripheral::JobJournal>& journal,
-             const std::chrono::milliseconds& broker_retry, std::stop_token ending)
+             const std::chrono::milliseconds& broker_retry,
+             const rabbitmq::QueueType& queue_type, std::stop_token ending)
       : state_lock_(state_lock),
         config_(config),
         dispatch_(dispatch),
@@ -56,6 +57,7 @@ class Supervisor {
         queue_list_(std::move(queue_list)),
         journal_(journal),
         broker_retry_(broker_retry),
+        queue_type_(queue_type),
         ending_(std::move(ending)) {}
 
   // One supervision run.
@@ -106,7 +108,11 @@ class Supervisor {
   const std::shared_ptr<rabbitmq::QueueList> queue_list_;
   const std::unique_ptr<peripheral::JobJournal>& journal_;  // safe by itself
   const std::chrono::milliseconds& broker_retry_;
+  const rabbitmq::QueueType& queue_type_;
   const std::stop_token ending_;
+  // Where the next first dial begins among the broker's addresses, so that
+  // the dials of successive runs try them in turn.
+  const std::shared_ptr<DialTurn> broker_turn_ = std::make_shared<DialTurn>();
 
   std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
   bool activationCodePrinted_ = false;                            // the main task's alone

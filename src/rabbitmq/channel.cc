@@ -16,7 +16,29 @@ using internal::Text;
 
 namespace {
 
-// The arguments as an AMQP table; `entries` owns the entry array.
+// The arguments as an AMQP table, pointing into `args`; `entries` owns the
+// entry array.
+amqp_table_t ToTable(const Arguments& args, std::vector<amqp_table_entry_t>& entries) {
+  entries.clear();
+  for (const auto& [key, value] : args) {
+    amqp_table_entry_t entry{};
+    entry.key = Bytes(key);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      entry.value.kind = AMQP_FIELD_KIND_UTF8;
+      entry.value.value.bytes = Bytes(*text);
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+      entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+      entry.value.value.boolean = *flag ? 1 : 0;
+    } else {
+      entry.value.kind = AMQP_FIELD_KIND_I64;
+      entry.value.value.i64 = std::get<int64_t>(value);
+    }
+    entries.push_back(entry);
+  }
+  return amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+}
+
+// The headers as an AMQP table of text values.
 amqp_table_t ToTable(const Table& args, std::vector<amqp_table_entry_t>& entries) {
   entries.clear();
   for (const auto& [key, value] : args) {
@@ -126,7 +148,8 @@ std::optional<Error> ClientChannel::WaitClosed(std::stop_token stop) {
 }
 
 Result<DeclareOk> ClientChannel::QueueDeclare(const std::string& name, bool passive, bool durable,
-                                              bool exclusive, bool auto_delete, const Table& args) {
+                                              bool exclusive, bool auto_delete,
+                                              const Arguments& args) {
   ClientConnection* c = connection_.get();
   return c->Call<DeclareOk>([=, this]() -> Result<DeclareOk> {
     if (!IsOpen()) return Fail(kNotOpen);
@@ -158,7 +181,8 @@ Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count,
 Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string& queue,
                                                                const std::string& consumer_tag,
                                                                bool no_ack, bool exclusive,
-                                                               bool no_local, const Table& args,
+                                                               bool no_local,
+                                                               const Arguments& args,
                                                                DeliveryHandler on_io_thread) {
   ClientConnection* c = connection_.get();
   return c->Call<std::shared_ptr<DeliveryStream>>(

@@ -89,7 +89,8 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::stri
     if (socket == nullptr) return Fail("cannot create a socket");
     // Our own connect, which a stop request cuts short; rabbitmq-c's would
     // wait out its time-out. The socket is set up as rabbitmq-c sets up its own.
-    auto fd = DialTcp(info.host, std::to_string(info.port), options.connect_timeout, stop);
+    auto fd = DialTcp(info.host, std::to_string(info.port), options.connect_timeout, stop,
+                      options.turn.get(), options.resolve);
     if (!fd) {
       if (fd.error().kind() == ErrorKind::kCancelled) return cancelled();
       return Fail("dial " + endpoint + ": " + fd.error().text());

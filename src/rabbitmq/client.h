@@ -29,17 +29,21 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/dial.h"
 #include "base/pending.h"
 #include "base/queue.h"
 #include "base/result.h"
 
 namespace posnode::rabbitmq {
 
-// Arguments of a declaration or a consumer, or a message's headers: text
-// values only.
+// A message's headers: text values only.
 using Table = std::vector<std::pair<std::string, std::string>>;
+// Arguments of a declaration or a consumer: text, boolean or integer values.
+using FieldValue = std::variant<std::string, bool, int64_t>;
+using Arguments = std::vector<std::pair<std::string, FieldValue>>;
 
 struct ClientOptions {
   int heartbeat_seconds = 10;
@@ -48,6 +52,12 @@ struct ClientOptions {
   // A delivery with a larger body is read off the wire and dropped: it
   // arrives with `body_dropped` set and an empty body.
   size_t max_body_bytes = 16 * 1024 * 1024;
+  // amqp:// to a name with several addresses: where each dial begins (see
+  // DialTurn); each dial starts at the first address when null. amqps://
+  // dials through rabbitmq-c, which tries the addresses in the resolver's
+  // order every time, skipping those that refuse the connection.
+  std::shared_ptr<DialTurn> turn{};
+  Resolver resolve{};  // the system's resolver when empty
 };
 
 class ClientChannel;
@@ -181,7 +191,7 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   std::optional<Error> WaitClosed(std::stop_token stop);
 
   Result<DeclareOk> QueueDeclare(const std::string& name, bool passive, bool durable,
-                                 bool exclusive, bool auto_delete, const Table& args);
+                                 bool exclusive, bool auto_delete, const Arguments& args);
   Result<void> Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global);
   // The consumer's deliveries come on the returned stream, or, when
   // `on_io_thread` is given, go to it on the I/O thread as each completes
@@ -189,7 +199,8 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   // ReplyAndAck). Either way the stream closes when the consumer ends.
   Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
                                                   const std::string& consumer_tag, bool no_ack,
-                                                  bool exclusive, bool no_local, const Table& args,
+                                                  bool exclusive, bool no_local,
+                                                  const Arguments& args,
                                                   DeliveryHandler on_io_thread = {});
   Result<void> Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                        bool immediate, const Publishing& message);

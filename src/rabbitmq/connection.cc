@@ -25,6 +25,87 @@ std::chrono::milliseconds Connection::RetryDelay() const {
 void QueueList::SetServed(const std::string& name, bool served) {
   std::lock_guard<std::mutex> lock(mu_);
   names_[name] = served;
+  if (served) refused_.erase(name);
+}
+
+void QueueList::Refused(const std::string& name, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refused_[name] = why;
+}
+
+std::map<std::string, std::string> QueueList::Refusals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_;
+}
+
+// --- queue types ---
+
+std::optional<QueueType> QueueTypeFromName(std::string_view name) {
+  if (name == "classic") return QueueType::kClassic;
+  if (name == "quorum") return QueueType::kQuorum;
+  return std::nullopt;
+}
+
+const char* QueueTypeName(QueueType type) {
+  return type == QueueType::kQuorum ? "quorum" : "classic";
+}
+
+Arguments ServedQueueArguments(QueueType type) {
+  if (type == QueueType::kQuorum) {
+    return {{"x-queue-type", "quorum"}, {"x-single-active-consumer", true}};
+  }
+  return {{"x-queue-type", "classic"}};
+}
+
+namespace {
+
+// One side of RabbitMQ's "received X but current is Y": "'v'", "the value
+// 'v' of type 't'" or "none" (the argument is not set).
+std::string ArgumentValue(std::string_view side) {
+  const size_t open = side.find('\'');
+  if (open == std::string_view::npos) return std::string(side);
+  const size_t close = side.find('\'', open + 1);
+  if (close == std::string_view::npos) return std::string(side);
+  return "'" + std::string(side.substr(open + 1, close - open - 1)) + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> DescribeRefusal(const Error& error) {
+  // Exception (406) Reason: "PRECONDITION_FAILED - inequivalent arg
+  // 'x-queue-type' for queue 'q' in vhost '/': received 'quorum' but current
+  // is 'classic'"
+  std::string_view text = error.text();
+  if (text.ends_with('"')) text.remove_suffix(1);  // the quote around the broker's reason
+  constexpr std::string_view kArg = "inequivalent arg '";
+  constexpr std::string_view kReceived = ": received ";
+  constexpr std::string_view kCurrent = " but current is ";
+  if (text.find("(406)") == std::string_view::npos) return std::nullopt;
+  const size_t arg = text.find(kArg);
+  if (arg == std::string_view::npos) return std::nullopt;
+  const size_t arg_end = text.find('\'', arg + kArg.size());
+  const size_t received = text.find(kReceived, arg_end);
+  const size_t current = text.find(kCurrent, received);
+  if (arg_end == std::string_view::npos || received == std::string_view::npos ||
+      current == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string name(text.substr(arg + kArg.size(), arg_end - arg - kArg.size()));
+  std::string_view rest(text);
+  std::string asked = ArgumentValue(
+      rest.substr(received + kReceived.size(), current - received - kReceived.size()));
+  std::string held = ArgumentValue(rest.substr(current + kCurrent.size()));
+  if (name == "x-queue-type") {
+    auto bare = [](const std::string& value) {
+      return value.size() >= 2 && value.front() == '\'' ? value.substr(1, value.size() - 2)
+                                                         : value;
+    };
+    return "the broker holds it as a " + bare(held) +
+           " queue, this box declares it as a " + bare(asked) +
+           " queue (POSNODE_QUEUE_TYPE); not served until the two agree";
+  }
+  return "the broker holds it with " + name + " " + held +
+         ", this box declares it with " + asked + "; not served until the two agree";
 }
 
 std::map<std::string, bool> QueueList::Snapshot() const {
@@ -36,6 +117,8 @@ std::map<std::string, bool> QueueList::Snapshot() const {
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, DialOptions options,
                                                      std::stop_token stop) {
+  // The redials go on where the dials left off among the broker's addresses.
+  if (!options.client.turn) options.client.turn = std::make_shared<DialTurn>();
   auto first = ClientConnection::Open(url, options.client, stop);
   if (!first) return std::unexpected(first.error());
   if (!options.queue_list) options.queue_list = std::make_shared<QueueList>();

@@ -20,6 +20,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/result.h"
@@ -34,14 +35,44 @@ class QueueList {
  public:
   // Records `name` as served.
   void Add(const std::string& name) { SetServed(name, true); }
+  // Served again also clears what Refused recorded.
   void SetServed(const std::string& name, bool served);
   // A copy taken under the list's lock: name -> served now.
   std::map<std::string, bool> Snapshot() const;
 
+  // Records why the broker refuses to let `name` be served (a declaration
+  // it will not take), until the queue is served again. Only Refusals
+  // lists a queue that was never served.
+  void Refused(const std::string& name, const std::string& why);
+  // A copy taken under the list's lock: name -> why it is refused.
+  std::map<std::string, std::string> Refusals() const;
+
  private:
   mutable std::mutex mu_;
-  std::map<std::string, bool> names_;  // guarded by mu_
+  std::map<std::string, bool> names_;          // guarded by mu_
+  std::map<std::string, std::string> refused_;  // guarded by mu_
 };
+
+// How the served queues are declared. A classic queue lives on one node of
+// a cluster; a quorum queue is replicated over the cluster's nodes and
+// served from whichever holds its leader.
+enum class QueueType { kClassic, kQuorum };
+// "classic" or "quorum"; nothing for any other text.
+std::optional<QueueType> QueueTypeFromName(std::string_view name);
+const char* QueueTypeName(QueueType type);
+
+// The queue.declare arguments of a served queue of `type`. A quorum queue
+// asks for a single active consumer: RabbitMQ does not hold a second
+// exclusive consumer of a quorum queue off, so this is what keeps the
+// requests of one queue with one server at a time.
+Arguments ServedQueueArguments(QueueType type);
+
+// What a 406 refusal of a queue declaration means, for the log and the
+// status page: "the broker holds it as a classic queue, this box declares
+// it as a quorum queue (POSNODE_QUEUE_TYPE); ...", or for another argument
+// "the broker holds it with x-max-length '10', this box declares it with
+// '20'; ...". Nothing when `error` is not such a refusal.
+std::optional<std::string> DescribeRefusal(const Error& error);
 
 struct DialOptions {
   ClientOptions client{};
@@ -52,6 +83,7 @@ struct DialOptions {
   double retry_jitter = 0.2;
   // Where Serve records the queues it opens; a fresh list when null.
   std::shared_ptr<QueueList> queue_list{};
+  QueueType queue_type = QueueType::kClassic;  // how Serve declares its queues
 };
 
 // `interval` and a random part of at most `jitter` times it, never less
@@ -95,8 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   std::stop_token stop = {});
   ~Connection();
 
-  // Serves `queue`: declares it (durable, classic), sets prefetch 1,
-  // consumes it exclusively and answers every request with `action`'s text
+  // Serves `queue`: declares it (durable, of the options' queue type), sets
+  // prefetch 1, consumes it exclusively (a classic queue) or as its single
+  // active consumer (a quorum queue) and answers every request with `action`'s text
   // on the default exchange to the request's reply-to, then acknowledges
   // it. Logs "Open queue: <name>" once the broker has confirmed the
   // consumer. Returns after a set-up failure, having logged it; otherwise
@@ -105,7 +138,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // be set up again (declared since with other arguments, a right taken
   // away) is retried without end; the failure is logged with the set-up
   // texts at most once a minute, the queue list shows the queue as not
-  // served meanwhile, and "<name>: served again" is logged when it is. While one Serve of a queue runs
+  // served meanwhile, and "<name>: served again" is logged when it is. A
+  // declaration refused for its arguments (406) is explained in a second
+  // line (DescribeRefusal) and recorded in the queue list. While one Serve of a queue runs
   // on this connection, another Serve of the same queue returns at once:
   // the first one heals, a second would only compete with it. The calling
   // thread becomes the queue's serving thread for good (HandOffWakeUps);

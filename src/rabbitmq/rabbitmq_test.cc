@@ -15,9 +15,11 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include "base/dial.h"
 #include "base/pending.h"
 #include "rabbitmq/rabbitmq.h"
 #include "testing/eventually.h"
+#include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
 
@@ -541,13 +543,18 @@ TEST_F(BrokerTest, QueueRedeclaredWithOtherArgumentsIsReportedAndServedAgain) {
     return log.text().find("Failed to declare a queue: Exception (406)") != std::string::npos;
   })) << log.text();
   EXPECT_FALSE(connection->queue_list().Snapshot().at(queue));
+  const std::string why = "the broker holds it with x-queue-mode 'lazy', this box declares it "
+                          "with none; not served until the two agree";
+  EXPECT_EQ(connection->queue_list().Refusals()[queue], why);
   std::this_thread::sleep_for(seconds(8));  // two more attempts, within the minute
   EXPECT_EQ(Lines(log.text(), "Failed to declare a queue"), 1u) << log.text();
+  EXPECT_EQ(Lines(log.text(), "queue " + queue + ": " + why), 1u) << log.text();
   EXPECT_FALSE(connection->queue_list().Snapshot().at(queue));
 
   DeleteQueue(url_, queue);
   ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().at(queue); }));
   EXPECT_NE(log.text().find(queue + ": served again"), std::string::npos) << log.text();
+  EXPECT_FALSE(connection->queue_list().Refusals().contains(queue));
   EXPECT_EQ(office.Ask(queue, "back"), "reply:back");
 }
 
@@ -640,6 +647,212 @@ TEST_F(BrokerTest, RequestToolPrintsTheReply) {
   EXPECT_EQ(refused, 3);
   auto [usage, usage_out] = request({queue}, url_);
   EXPECT_EQ(usage, 2);
+}
+
+// --- queue types ---
+
+TEST(QueueTypeTest, OnlyTheTwoNamesAreTypes) {
+  EXPECT_EQ(QueueTypeFromName("classic"), QueueType::kClassic);
+  EXPECT_EQ(QueueTypeFromName("quorum"), QueueType::kQuorum);
+  for (const char* other : {"", "Quorum", "stream", "quorum "}) {
+    EXPECT_FALSE(QueueTypeFromName(other).has_value()) << other;
+  }
+  for (QueueType type : {QueueType::kClassic, QueueType::kQuorum}) {
+    EXPECT_EQ(QueueTypeFromName(QueueTypeName(type)), type);
+  }
+}
+
+TEST(RefusalTest, NamesTheArgumentAndBothValues) {
+  struct Case {
+    std::string error;
+    std::optional<std::string> described;
+  };
+  const std::string prefix = "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg ";
+  const Case cases[] = {
+      {prefix + "'x-queue-type' for queue 'q' in vhost '/': received 'quorum' but current is "
+                "'classic'\"",
+       "the broker holds it as a classic queue, this box declares it as a quorum queue "
+       "(POSNODE_QUEUE_TYPE); not served until the two agree"},
+      {prefix + "'x-queue-type' for queue 'q' in vhost '/': received 'classic' but current is "
+                "'quorum'\"",
+       "the broker holds it as a quorum queue, this box declares it as a classic queue "
+       "(POSNODE_QUEUE_TYPE); not served until the two agree"},
+      {prefix + "'x-single-active-consumer' for queue 'q' in vhost '/': received the value "
+                "'true' of type 'bool' but current is none\"",
+       "the broker holds it with x-single-active-consumer none, this box declares it with "
+       "'true'; not served until the two agree"},
+      {prefix + "'x-queue-mode' for queue 'q' in vhost '/': received none but current is the "
+                "value 'lazy' of type 'longstr'\"",
+       "the broker holds it with x-queue-mode 'lazy', this box declares it with none; not "
+       "served until the two agree"},
+      {prefix + "'durable' for queue 'q' in vhost '/': received 'true' but current is "
+                "'false'\"",
+       "the broker holds it with durable 'false', this box declares it with 'true'; not served "
+       "until the two agree"},
+      // Refusals of another kind are not explained.
+      {"Exception (406) Reason: \"PRECONDITION_FAILED - unknown delivery tag 1\"", std::nullopt},
+      {"Exception (403) Reason: \"ACCESS_REFUSED - queue 'q' in vhost '/' in exclusive use\"",
+       std::nullopt},
+      {"Exception (404) Reason: \"NOT_FOUND - no queue 'q' in vhost '/'\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DescribeRefusal(Error(c.error)), c.described) << c.error;
+  }
+}
+
+// Quorum queues, on the test node's cluster when the test command joined
+// nodes to it (POSNODE_TEST_CLUSTER_NODES: how many).
+class QuorumTest : public BrokerTest {
+ protected:
+  std::shared_ptr<Connection> DialQuorum() {
+    return Dial({.queue_type = QueueType::kQuorum});
+  }
+  // The consumers of `queue`, as "true" (active) or "false" (waiting), one a line.
+  std::string Consumers(const std::string& queue) {
+    std::string listed = Rabbitmqctl({"list_consumers", "--no-table-headers", "queue_name", "active"});
+    std::string states;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(queue + "\t", 0) == 0) states += line.substr(queue.size() + 1) + "\n";
+    }
+    return states;
+  }
+  void TearDown() override {
+    for (const std::string& queue : made_) DeleteQueue(url_, queue);
+  }
+  std::string NewQueue(const std::string& prefix) {
+    made_.push_back(Unique(prefix));
+    return made_.back();
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
+
+TEST_F(QuorumTest, QuorumQueueIsServedAndReplicatedOverTheCluster) {
+  testing::LogCapture log;
+  auto connection = DialQuorum();
+  const std::string queue = NewQueue("quorum");
+  auto server = ServeInBackground(connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot().contains(queue); }));
+  EXPECT_NE(log.text().find("Open queue: " + queue), std::string::npos) << log.text();
+  BackOffice office(url_);
+  EXPECT_EQ(office.Ask(queue, "version"), "reply:version");
+  // The supervision's check finds its consumer, so it does not serve it twice.
+  EXPECT_TRUE(connection->HasConsumer(queue));
+  EXPECT_NE(Rabbitmqctl({"list_queues", "--no-table-headers", "name", "type"})
+                .find(queue + "\tquorum"),
+            std::string::npos);
+  // One replica on each node of the cluster.
+  const std::string nodes = Env("POSNODE_TEST_CLUSTER_NODES");
+  if (!nodes.empty()) {
+    std::string listed = Rabbitmqctl({"list_queues", "--no-table-headers", "name", "members"});
+    std::istringstream lines(listed);
+    std::string line;
+    while (std::getline(lines, line) && line.rfind(queue + "\t", 0) != 0) {
+    }
+    EXPECT_EQ(std::count(line.begin(), line.end(), '@'), std::stoi(nodes)) << listed;
+  }
+}
+
+// Two boxes serving one quorum queue (a box restored from a copy, say):
+// the second waits while the first lives and takes over when it goes, and
+// a request is never handled by both.
+TEST_F(QuorumTest, SecondServerIsHeldOffUntilTheFirstGoes) {
+  const std::string queue = NewQueue("quorum-pair");
+  auto first = DialQuorum();
+  auto second = DialQuorum();
+  std::atomic<int> handled_by_second{0};
+  auto first_server = std::make_unique<std::jthread>(ServeInBackground(
+      first, queue, [](const Request& r) { return HandlerReply{"first:" + r.body}; }));
+  ASSERT_TRUE(Eventually([&] { return first->queue_list().Snapshot().contains(queue); }));
+  auto second_server = ServeInBackground(second, queue, [&](const Request& r) {
+    ++handled_by_second;
+    return HandlerReply{"second:" + r.body};
+  });
+  BackOffice office(url_);
+  // Both are consumers; only the first is given requests.
+  ASSERT_TRUE(Eventually([&] { return Lines(Consumers(queue)) == 2; })) << Consumers(queue);
+  EXPECT_EQ(Lines(Consumers(queue), "true"), 1u) << Consumers(queue);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(office.Ask(queue, std::to_string(i)), "first:" + std::to_string(i));
+  }
+  EXPECT_EQ(handled_by_second.load(), 0);
+
+  // The first box goes: its consumer and its connection.
+  first_server.reset();
+  first.reset();
+  EXPECT_EQ(office.Ask(queue, "after"), "second:after");
+  EXPECT_EQ(handled_by_second.load(), 1);
+}
+
+// A queue that exists with the other type is not served, and the box says
+// why in the log and on the status page, once per attempt to serve it.
+TEST_F(QuorumTest, TypeMismatchIsReported) {
+  struct Case {
+    QueueType existing;
+    QueueType box;
+    std::string explained;
+  };
+  const Case cases[] = {
+      {QueueType::kClassic, QueueType::kQuorum,
+       "the broker holds it as a classic queue, this box declares it as a quorum queue"},
+      {QueueType::kQuorum, QueueType::kClassic,
+       "the broker holds it as a quorum queue, this box declares it as a classic queue"},
+      // Declared by someone else as a quorum queue, without a single active consumer.
+      {QueueType::kQuorum, QueueType::kQuorum,
+       "the broker holds it as a quorum queue without a single active consumer"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    const std::string queue = NewQueue("mismatch");
+    BackOffice office(url_);
+    ASSERT_TRUE(office.channel()
+                    ->QueueDeclare(queue, false, true, false, false,
+                                   {{"x-queue-type", QueueTypeName(c.existing)}})
+                    .has_value());
+    auto connection = Dial({.queue_type = c.box});
+    connection->Serve(queue, Echo);  // returns: the set-up failed
+    EXPECT_EQ(Lines(log.text(), "Failed to declare a queue: Exception (406)"), 1u) << log.text();
+    EXPECT_EQ(Lines(log.text(), "queue " + queue + ": " + c.explained), 1u) << log.text();
+    auto refusals = connection->queue_list().Refusals();
+    ASSERT_TRUE(refusals.contains(queue));
+    EXPECT_EQ(refusals[queue].rfind(c.explained, 0), 0u) << refusals[queue];
+    EXPECT_FALSE(connection->queue_list().Snapshot().contains(queue));
+    EXPECT_EQ(Lines(log.text(), "Open queue"), 0u);
+  }
+}
+
+// A broker name over several machines, one of which accepts connections
+// and never answers: the dials go round the addresses instead of going back
+// to that one each time, the first dial and the redial after a loss alike.
+TEST_F(BrokerTest, DialsGoRoundTheBrokersAddresses) {
+  testing::SilentTcpServer silent;
+  std::string buffer = url_;
+  amqp_connection_info info;
+  ASSERT_EQ(amqp_parse_url(buffer.data(), &info), AMQP_STATUS_OK);
+  const std::string port = std::to_string(info.port);
+  auto resolve = [&](const std::string&, const std::string&) -> Result<std::vector<Address>> {
+    auto hung = Resolve("127.0.0.1", std::to_string(silent.port()));
+    auto broker = Resolve("127.0.0.1", port);
+    if (!hung || !broker) return Fail("loopback did not resolve");
+    return std::vector{hung->front(), broker->front()};
+  };
+  DialOptions options;
+  options.client.connect_timeout = seconds(1);
+  options.client.resolve = resolve;
+  options.client.turn = std::make_shared<DialTurn>();
+  // The first dial meets the silent machine and gives up after its time-out.
+  EXPECT_FALSE(Connection::Dial(url_, options).has_value());
+  // The next one begins with the broker.
+  auto connection = Dial(options);
+  ASSERT_NE(connection, nullptr);
+  auto first = connection->current();
+  // After a loss the redial meets the silent machine once, then the broker.
+  Rabbitmqctl({"close_all_connections", "test"});
+  EXPECT_TRUE(
+      Eventually([&] { return connection->current() != first && connection->current()->IsOpen(); },
+                 seconds(30)));
 }
 
 }  // namespace

@@ -51,13 +51,13 @@ void SendAnswer(ClientChannel& channel, const Delivery& request, HandlerReply re
 }
 
 std::expected<Subscription, SubscribeError> Subscribe(ClientConnection& client,
-                                                      const std::string& queue,
+                                                      const std::string& queue, QueueType type,
                                                       DeliveryHandler on_io_thread) {
   auto channel = client.OpenChannel();
   if (!channel) return std::unexpected(SubscribeError{"Failed to open a channel", channel.error()});
   auto declared = (*channel)->QueueDeclare(queue, /*passive=*/false, /*durable=*/true,
                                            /*exclusive=*/false, /*auto_delete=*/false,
-                                           {{"x-queue-type", "classic"}});
+                                           ServedQueueArguments(type));
   if (!declared) {
     (void)(*channel)->Close();
     return std::unexpected(SubscribeError{"Failed to declare a queue", declared.error()});
@@ -66,14 +66,40 @@ std::expected<Subscription, SubscribeError> Subscribe(ClientConnection& client,
     (void)(*channel)->Close();
     return std::unexpected(SubscribeError{"Failed to set QoS", qos.error()});
   }
+  // A quorum queue's single active consumer does the exclusive consume's work.
   auto deliveries = (*channel)->Consume(declared->queue, "consumer-" + declared->queue,
-                                        /*no_ack=*/false, /*exclusive=*/true,
+                                        /*no_ack=*/false,
+                                        /*exclusive=*/type == QueueType::kClassic,
                                         /*no_local=*/false, {}, std::move(on_io_thread));
   if (!deliveries) {
     (void)(*channel)->Close();
     return std::unexpected(SubscribeError{nullptr, deliveries.error()});
   }
   return Subscription{*channel, *deliveries};
+}
+
+// Why the broker refuses `queue`'s declaration, for the operator. RabbitMQ
+// compares x-single-active-consumer before x-queue-type, so a quorum
+// declaration of a queue held without it (a classic queue, or a quorum
+// queue declared elsewhere without it) names that argument alone. The
+// queue is then declared once more with the type alone, which changes
+// nothing on a queue that exists, to learn which of the two it is.
+std::optional<std::string> ExplainRefusal(ClientConnection& client, const std::string& queue,
+                                          QueueType type, const Error& error) {
+  auto refusal = DescribeRefusal(error);
+  if (!refusal || type != QueueType::kQuorum ||
+      error.text().find("'x-single-active-consumer'") == std::string::npos) {
+    return refusal;
+  }
+  auto channel = client.OpenChannel();
+  if (!channel) return refusal;
+  auto probed = (*channel)->QueueDeclare(queue, /*passive=*/false, /*durable=*/true,
+                                         /*exclusive=*/false, /*auto_delete=*/false,
+                                         {{"x-queue-type", QueueTypeName(type)}});
+  if (!probed) return DescribeRefusal(probed.error()).value_or(*refusal);
+  (void)(*channel)->Close();
+  return "the broker holds it as a quorum queue without a single active consumer, this box "
+         "declares it with one (x-single-active-consumer); not served until the two agree";
 }
 
 }  // namespace
@@ -117,11 +143,19 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   std::chrono::steady_clock::time_point logged_at{};
   while (!stop.stop_requested()) {
     std::shared_ptr<ClientConnection> client = current();
-    auto subscribed = Subscribe(*client, queue, on_io_thread);
+    auto subscribed = Subscribe(*client, queue, options_.queue_type, on_io_thread);
     if (!subscribed) {
       const SubscribeError& failed = subscribed.error();
+      // Arguments the broker will not take: what the operator has to change.
+      auto report_refusal = [&] {
+        if (auto refusal = ExplainRefusal(*client, queue, options_.queue_type, failed.error)) {
+          log::Printf("queue %s: %s", queue.c_str(), refusal->c_str());
+          queue_list().Refused(queue, *refusal);
+        }
+      };
       if (!opened && failed.what != nullptr) {
         log::Error(failed.what, failed.error.text());
+        report_refusal();
         return;
       }
       // A lost connection is the redial's to heal, and a consume refused
@@ -131,6 +165,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
         const auto now = std::chrono::steady_clock::now();
         if (!failure_logged || now - logged_at >= kFailureLogInterval) {
           log::Error(failed.what, failed.error.text());
+          report_refusal();
           failure_logged = true;
           logged_at = now;
         }

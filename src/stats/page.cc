@@ -73,7 +73,7 @@ caption { font-size: 1.12em; }
 <caption><b>RabbitMQ Queues</b></caption>
 <thead><tr><th>Name</th></tr></thead>
 <tbody>
-{{#RabbitmqQueues}}<tr><td>{{Name}}{{^Served}} (not served now){{/Served}}</td></tr>
+{{#RabbitmqQueues}}<tr><td>{{Name}}{{^Served}} (not served now){{/Served}}{{#Refused}}: {{Refusal}}{{/Refused}}</td></tr>
 {{/RabbitmqQueues}}</tbody>
 </table>
 <table>
@@ -147,8 +147,15 @@ Result<std::string> RenderPage(const HostStats& s) {
                                      {"PrinterStatus", p.PrinterStatus},
                                      {"Supported", Bool(p.Supported)}});
   }
-  for (const auto& [name, served] : s.RabbitmqQueues) {  // a std::map: sorted by name
-    queues.push_back(mstch::map{{"Name", name}, {"Served", served}});
+  std::map<std::string, bool> listed = s.RabbitmqQueues;  // a std::map: sorted by name
+  for (const auto& [name, why] : s.RabbitmqQueueRefusals) listed.try_emplace(name, false);
+  for (const auto& [name, served] : listed) {
+    auto refusal = s.RabbitmqQueueRefusals.find(name);
+    const bool refused = refusal != s.RabbitmqQueueRefusals.end();
+    queues.push_back(mstch::map{{"Name", name},
+                                {"Served", served},
+                                {"Refused", refused},
+                                {"Refusal", refused ? refusal->second : std::string()}});
   }
   mstch::map context{{"Hostname", s.Hostname},
                      {"Date", s.Date},
@@ -201,6 +208,7 @@ HostStats CollectHostStats(const Sources& sources, const PageInputs& inputs) {
   }
   s.SystemUSBDevices = getSystemUSBDevices(sources);
   if (inputs.queues) s.RabbitmqQueues = inputs.queues();
+  if (inputs.queue_refusals) s.RabbitmqQueueRefusals = inputs.queue_refusals();
   return s;
 }
 

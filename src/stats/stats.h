@@ -111,6 +111,9 @@ struct HostStats {
   bool NetsOk = false;
   std::vector<SystemUSBDevice> SystemUSBDevices;
   std::map<std::string, bool> RabbitmqQueues;
+  // Why the broker refuses a queue, by name; a queue not in RabbitmqQueues
+  // (never served) is shown as not served.
+  std::map<std::string, std::string> RabbitmqQueueRefusals;
 };
 
 // The page for `stats`. Every inserted value is escaped for HTML text
@@ -121,6 +124,7 @@ Result<std::string> RenderPage(const HostStats& stats);
 struct PageInputs {
   std::function<posNode()> pos_node;
   std::function<std::map<std::string, bool>()> queues;
+  std::function<std::map<std::string, std::string>()> queue_refusals;
   // The hosts of the "Puppet", "RabbitMQ" and "NETS ECR" targets.
   std::function<std::vector<std::string>()> target_hosts;
 };

@@ -215,6 +215,7 @@ HostStats Sample() {
                {{"add", "B-0fe6-0811", "CASH_DRAWER", "Drawer", true},
                 {"add", "B-04b8-0e03", "RECEIPT_PRINTER", "TM-T20", true, "out of paper"}}};
   s.RabbitmqQueues = {{"zeta", true}, {"<alpha>", true}, {"lost", false}};
+  s.RabbitmqQueueRefusals = {{"kept", "the broker holds it as a <classic> queue"}};
   s.PuppetIpPort = "puppet:8140";
   s.RabbitMQOk = true;
   return s;
@@ -228,6 +229,10 @@ TEST(PageTest, EscapesAndOrders) {
   // A queue opened once and not served now says so; a served one shows its name alone.
   EXPECT_NE(page->find("<td>lost (not served now)</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>zeta</td>"), std::string::npos);
+  // A queue the broker refuses says why, also one that was never served.
+  EXPECT_NE(page->find("<td>kept (not served now): the broker holds it as a &lt;classic&gt; "
+                       "queue</td>"),
+            std::string::npos);
   // A receipt printer's state stands beside its name; a drawer has none.
   EXPECT_NE(page->find("<td>TM-T20 (out of paper)</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>Drawer</td>"), std::string::npos);
@@ -318,6 +323,7 @@ class PageServerTest : public ::testing::Test {
                        [] {
                          return std::map<std::string, bool>{{"B-posnode", true}};
                        },
+                   .queue_refusals = {},
                    .target_hosts =
                        [] {
                          return std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"};

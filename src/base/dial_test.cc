@@ -1,0 +1,125 @@
+#include "base/dial.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace posnode {
+namespace {
+
+using std::chrono::seconds;
+
+// A socket bound to a free loopback port; listening unless told otherwise
+// (a port bound and not listening refuses connections).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackPort() { ::close(fd_); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+
+  int port() const { return port_; }
+  Address address() const {
+    Address a;
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port_));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.length = sizeof(sockaddr_in);
+    return a;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The port a connected socket reached.
+int PeerPort(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+  return ntohs(peer.sin_port);
+}
+
+TEST(DialTest, TriesTheAddressesInTurnFromWhereItIsToldToBegin) {
+  LoopbackPort a, b, refusing(/*listening=*/false);
+  struct Case {
+    const char* name;
+    std::vector<Address> addresses;
+    size_t first;
+    int reached;  // the port; 0 when none answers
+  };
+  const Case cases[] = {
+      {"from the first", {a.address(), b.address()}, 0, a.port()},
+      {"from the second", {a.address(), b.address()}, 1, b.port()},
+      {"past the end wraps", {a.address(), b.address()}, 2, a.port()},
+      {"past one that refuses", {refusing.address(), b.address()}, 0, b.port()},
+      {"round to one that answers", {a.address(), refusing.address()}, 1, a.port()},
+      {"none answers", {refusing.address()}, 0, 0},
+      {"no address", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto dialled = DialAddresses(c.addresses, c.first, seconds(5));
+    if (c.reached == 0) {
+      EXPECT_FALSE(dialled.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(dialled.has_value()) << c.name << ": " << dialled.error().text();
+    EXPECT_EQ(PeerPort(dialled->fd), c.reached) << c.name;
+    EXPECT_EQ(c.addresses[dialled->index].storage.ss_family, AF_INET) << c.name;
+    ::close(dialled->fd);
+  }
+}
+
+// A name over several machines: each dial begins after the address the
+// last one connected to, whichever the resolver lists first.
+TEST(DialTest, SuccessiveDialsOfOneNameGoRoundItsAddresses) {
+  LoopbackPort a, b, c;
+  Resolver three = [&](const std::string& host, const std::string&) {
+    EXPECT_EQ(host, "cluster.example");
+    return Result<std::vector<Address>>(std::vector{a.address(), b.address(), c.address()});
+  };
+  DialTurn turn;
+  std::vector<int> reached;
+  for (int i = 0; i < 4; ++i) {
+    auto fd = DialTcp("cluster.example", "5672", seconds(5), {}, &turn, three);
+    ASSERT_TRUE(fd.has_value()) << fd.error().text();
+    reached.push_back(PeerPort(*fd));
+    ::close(*fd);
+  }
+  EXPECT_EQ(reached, (std::vector{a.port(), b.port(), c.port(), a.port()}));
+  // Without a turn every dial begins at the first.
+  auto fd = DialTcp("cluster.example", "5672", seconds(5), {}, nullptr, three);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(PeerPort(*fd), a.port());
+  ::close(*fd);
+}
+
+TEST(DialTest, ResolvesLoopbackByName) {
+  auto addresses = Resolve("127.0.0.1", "5672");
+  ASSERT_TRUE(addresses.has_value()) << addresses.error().text();
+  ASSERT_EQ(addresses->size(), 1u);
+  EXPECT_EQ(addresses->front().storage.ss_family, AF_INET);
+  EXPECT_FALSE(Resolve("no-such-host.invalid", "5672").has_value());
+}
+
+}  // namespace
+}  // namespace posnode
