@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs every test in four
+# Installs the dependencies, starts a three-node RabbitMQ cluster on
+# loopback, then builds and runs every test in four
 # builds: normal, AddressSanitizer with UndefinedBehaviorSanitizer,
 # ThreadSanitizer, and the static ARMv6 build (scripts/build-arm.sh), whose
 # tests run under qemu-arm emulating the box's ARM1176, followed by the
@@ -17,10 +18,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
 
-# One private broker for every build's tests, stopped however this ends.
+# One private broker for every build's tests, a node with two more joined
+# to it in a cluster (for the replicated queues' tests), stopped however
+# this ends: the joined nodes first.
 broker=$(mktemp -d /tmp/posnode-test-broker-XXXXXX)
-trap 'scripts/test-broker.sh stop "$broker"; rm -rf "$broker"' EXIT
+trap 'for node in "$broker"/node3 "$broker"/node2 "$broker"; do
+        scripts/test-broker.sh stop "$node"; done; rm -rf "$broker"' EXIT
 scripts/test-broker.sh start "$broker"
+scripts/test-broker.sh join "$broker/node2" "$broker"
+scripts/test-broker.sh join "$broker/node3" "$broker"
+export POSNODE_TEST_CLUSTER_NODES=3
 # shellcheck source=/dev/null
 source "$broker/broker.env"
 
