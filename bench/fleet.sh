@@ -84,7 +84,7 @@ if [ -n "$cluster" ]; then
   command -v haproxy >/dev/null || apt-get install -y -q haproxy >/dev/null
   lb_port=$(free_port)
   {
-    printf 'global\n  maxconn 20000\n'
+    printf 'global\n  maxconn 4000\n'
     printf 'defaults\n  mode tcp\n  timeout connect 3s\n  timeout check 2s\n'
     printf '  timeout client 1h\n  timeout server 1h\n'
     printf 'listen amqp\n  bind 127.0.0.1:%s\n  balance roundrobin\n' "$lb_port"
@@ -97,7 +97,10 @@ if [ -n "$cluster" ]; then
   } > "$work/haproxy.cfg"
   haproxy -f "$work/haproxy.cfg" -db > "$work/haproxy.log" 2>&1 &
   pids+=($!)
-  lb_up() { (exec 3<>"/dev/tcp/127.0.0.1/$lb_port") 2>/dev/null; }
+  lb_up() {
+    kill -0 "${pids[-1]}" 2>/dev/null || fail "HAProxy ended: $(cat "$work/haproxy.log")"
+    (exec 3<>"/dev/tcp/127.0.0.1/$lb_port") 2>/dev/null
+  }
   wait_for 30 "HAProxy" lb_up
   amqp_url=$(sed "s|@[^/]*/|@localhost:$lb_port/|" <<<"$amqp_url")
   step "HAProxy on 127.0.0.1:$lb_port in front of ${#node_dirs[@]} nodes"
@@ -391,7 +394,9 @@ if [ -n "$cluster" ]; then
       "classic half: every box serves again" "$(served_after "$last_classic")" \
       "quorum half: every box serves again" "$(served_after "$last_quorum")"
     awk '{printf "%-44s published %d, confirmed %d, answered %d, lost %d, answered twice %d, never confirmed %d\n",
-          $1 " half: jobs", $3, $5, $7, $9, $11, $13; r = $15}
+          $1 " half: jobs", $3, $5, $7, $9, $11, $13; r = $15
+          printf "%-44s %d, the last sent %s\n", $1 " half: jobs answered > 2 s late or never", $17,
+          $19 < 0 ? "-" : $19 " s after the fault began"}
          END {printf "%-44s %d\n", "back office reconnections", r}' "$work/office.out"
     printf '%-44s %s\n' "boxes that ended / starts logged" "$ended / $restarts (of $count)"
     echo

@@ -14,12 +14,16 @@
 // more for the answers of every confirmed job.
 //
 // Prints one line per group:
-//   GROUP published P confirmed C answered A lost L twice T unconfirmed U reconnects R
+//   GROUP published P confirmed C answered A lost L twice T unconfirmed U
+//     reconnects R late N last_late_s S
 // where lost counts confirmed jobs never answered, twice the jobs answered
-// more than once, unconfirmed those never confirmed.
+// more than once, unconfirmed those never confirmed, late those answered
+// more than 2 s after they were sent or never, and S is when the last late
+// job was sent, in seconds from the start (-1: none was late).
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,13 +43,17 @@ using std::chrono::milliseconds;
 constexpr char kReplies[] = "fleet-office-replies";
 constexpr milliseconds kInterval(100);
 constexpr milliseconds kDrain(120000);
+// A job answered later than this after it was sent waited for its box.
+constexpr milliseconds kLate(2000);
 
 struct Job {
   std::string group;
   std::string queue;
   std::string id;
+  Clock::time_point sent{};
   bool confirmed = false;
   int answers = 0;
+  Clock::time_point answered{};  // the first answer
 };
 
 class Office {
@@ -142,7 +150,10 @@ class Office {
           if (message.properties._flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
             std::string id(static_cast<char*>(message.properties.correlation_id.bytes),
                            message.properties.correlation_id.len);
-            if (auto it = by_id.find(id); it != by_id.end()) ++jobs[it->second].answers;
+            if (auto it = by_id.find(id); it != by_id.end()) {
+              Job& job = jobs[it->second];
+              if (job.answers++ == 0) job.answered = Clock::now();
+            }
           }
           amqp_destroy_message(&message);
           break;
@@ -222,7 +233,7 @@ int main(int argc, char** argv) {
       const auto& [group, queue] = queues[random() % queues.size()];
       std::string id = "job-" + std::to_string(jobs.size());
       by_id[id] = jobs.size();
-      jobs.push_back(Job{group, queue, id});
+      jobs.push_back(Job{group, queue, id, Clock::now()});
       if (office.connected()) office.Publish(jobs, jobs.size() - 1);
       next += kInterval;
     }
@@ -242,6 +253,8 @@ int main(int argc, char** argv) {
 
   struct Figures {
     int published = 0, confirmed = 0, answered = 0, lost = 0, twice = 0, unconfirmed = 0;
+    int late = 0;
+    double last_late_s = -1;  // when the last late job was sent, from the start
   };
   std::map<std::string, Figures> groups;
   for (const auto& [group, queue] : queues) groups[group];
@@ -253,12 +266,17 @@ int main(int argc, char** argv) {
     if (job.answers > 0) ++f.answered;
     if (job.answers > 1) ++f.twice;
     if (job.confirmed && job.answers == 0) ++f.lost;
+    if (job.answers == 0 || job.answered - job.sent > kLate) {
+      ++f.late;
+      f.last_late_s = std::max(f.last_late_s,
+                               std::chrono::duration<double>(job.sent - start).count());
+    }
   }
   for (const auto& [group, f] : groups) {
     std::printf("%s published %d confirmed %d answered %d lost %d twice %d unconfirmed %d "
-                "reconnects %d\n",
+                "reconnects %d late %d last_late_s %.1f\n",
                 group.c_str(), f.published, f.confirmed, f.answered, f.lost, f.twice,
-                f.unconfirmed, reconnects);
+                f.unconfirmed, reconnects, f.late, f.last_late_s);
   }
   return 0;
 }

@@ -237,6 +237,60 @@ TEST_F(EndToEndTest, NewBoxProvisionsPrintsItsCodeOnceAndServes) {
   EXPECT_EQ(Count(Written("printer"), "Activation Code"), 1u) << "the code was printed again";
 }
 
+// Runs rabbitmqctl for the test broker; its standard output.
+std::string Rabbitmqctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {Env("POSNODE_TEST_RABBITMQCTL"), "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ctl = Process::Start({.args = argv});
+  EXPECT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
+  return ctl->Stdout();
+}
+
+// A box moved from classic to quorum queues as the README tells: with the
+// classic queues still there it serves neither and says why, in the log and
+// on the page; once they are deleted it declares and serves them as quorum
+// queues.
+TEST_F(EndToEndTest, BoxMovedToQuorumQueuesReportsTheOldOnesThenServesNewOnes) {
+  Config box = Provision();
+  const std::string device_queue = box.PosnodeId + "-posnode";
+  const std::string printer_queue = box.PosnodeId + "-0416-5011";
+  Start({"printer=printer:0416:5011"});
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer_queue, kPatience)) << Log();
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + device_queue, kPatience)) << Log();
+  TearDown();  // stopped
+  posnode_.reset();
+
+  dir_.Write(".env", dir_.Read(".env") + "POSNODE_QUEUE_TYPE=quorum\n");
+  const int port = testing::FreeLoopbackPort();
+  Start({"printer=printer:0416:5011"}, {{"POSNODE_STATUS_PORT_FOR_TEST", std::to_string(port)}});
+  const std::string why =
+      ": the broker holds it as a classic queue, this box declares it as a quorum queue "
+      "(POSNODE_QUEUE_TYPE); not served until the two agree";
+  for (const std::string& queue : {device_queue, printer_queue}) {
+    ASSERT_TRUE(posnode_->WaitForOutput("queue " + queue + why, kPatience)) << Log();
+    ASSERT_TRUE(Eventually([&] {
+      return Page(port).find("<td>" + queue + " (not served now)" + why + "</td>") !=
+             std::string::npos;
+    })) << Page(port);
+  }
+  EXPECT_EQ(Count(Log(), "Open queue"), 0u) << Log();
+
+  for (const std::string& queue : {device_queue, printer_queue}) {
+    Rabbitmqctl({"delete_queue", queue});
+  }
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer_queue, kPatience)) << Log();
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + device_queue, kPatience)) << Log();
+  EXPECT_EQ(Request(device_queue, "version"), "v2.5.0\n");
+  EXPECT_EQ(Request(printer_queue, "receipt\n"), "OK");
+  EXPECT_NE(Written("printer").find("receipt\n"), std::string::npos);
+  const std::string types = Rabbitmqctl({"list_queues", "--no-table-headers", "name", "type"});
+  for (const std::string& queue : {device_queue, printer_queue}) {
+    EXPECT_NE(types.find(queue + "\tquorum"), std::string::npos) << types;
+    EXPECT_NE(Page(port).find("<td>" + queue + "</td>"), std::string::npos) << Page(port);
+    Rabbitmqctl({"delete_queue", queue});
+  }
+}
+
 TEST_F(EndToEndTest, RefusedTokenIsLoggedTwiceAndRetried) {
   auto client = *api::NewClient(backend_->url(), "");
   auto box = **CreatePosnodeInCore(client);  // registered, never activated

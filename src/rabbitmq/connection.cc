@@ -148,10 +148,21 @@ void Connection::Redial(std::stop_token stop) {
       auto redialled = ClientConnection::Open(url_, options_.client, stop);
       if (redialled) {
         current_.store(*redialled);
+        {
+          std::lock_guard<std::mutex> lock(redialled_mu_);
+        }
+        redialled_.notify_all();
         break;
       }
     }
   }
+}
+
+bool Connection::WaitForRedial(const std::shared_ptr<ClientConnection>& lost,
+                               std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(redialled_mu_);
+  redialled_.wait_for(lock, stop, RetryDelay(), [&] { return current() != lost; });
+  return !stop.stop_requested();
 }
 
 bool Connection::HasConsumer(const std::string& queue) {

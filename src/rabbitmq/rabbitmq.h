@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -162,12 +163,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(std::string url, DialOptions options, std::shared_ptr<ClientConnection> first);
   void Redial(std::stop_token stop);
+  // After `lost` was lost: waits until the redial has replaced it, or one
+  // retry delay, whichever comes first; false once `stop` is requested.
+  bool WaitForRedial(const std::shared_ptr<ClientConnection>& lost, std::stop_token stop);
 
   // Constant after construction.
   const std::string url_;
   const DialOptions options_;
 
   SharedCell<ClientConnection> current_;
+  // Told when the redial replaced the current client connection.
+  std::mutex redialled_mu_;
+  std::condition_variable_any redialled_;
   std::mutex serving_mu_;
   std::set<std::string> serving_;  // guarded by serving_mu_: queues a Serve runs for
   std::jthread redial_;

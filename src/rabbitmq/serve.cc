@@ -170,7 +170,9 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
           logged_at = now;
         }
       }
-      if (!SleepFor(stop, RetryDelay())) break;
+      // On a lost connection, the next attempt waits for the redial rather
+      // than a retry step that may end just before it.
+      if (!client->IsOpen() ? !WaitForRedial(client, stop) : !SleepFor(stop, RetryDelay())) break;
       continue;
     }
     if (!opened) {
@@ -192,7 +194,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     (void)subscription.channel->Close();
     if (stop.stop_requested()) break;
     queue_list().SetServed(queue, false);
-    if (!SleepFor(stop, RetryDelay())) break;
+    if (!client->IsOpen() ? !WaitForRedial(client, stop) : !SleepFor(stop, RetryDelay())) break;
   }
 }
 
