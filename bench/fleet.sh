@@ -165,12 +165,15 @@ pct() { awk -v t="$1" -v s="$window" -v hz="$ticks_per_s" -v n="${2:-1}" \
 # --- The broker alone ---------------------------------------------------------
 
 step "broker alone"
+# A node that has just joined a cluster is still busy for a while.
+[ -z "$cluster" ] || sleep 60
 measure "the idle broker"
 idle_ticks=$m_broker_ticks
 idle_kib=$m_broker_kib
 
 # --- The fleet ----------------------------------------------------------------
 
+sim_workers=$((count + 16))  # a worker for each box's kept connection
 start_sim "$build/tarn-core-sim"
 export POSNODE_CYCLE_INTERVAL_MS_FOR_TEST=15000 POSNODE_BROKER_RETRY_MS_FOR_TEST=5000
 # Status ports in a row below the ephemeral range, so that no outgoing
@@ -208,8 +211,15 @@ start_boxes() {
     dir="$work/box$i"
     wait_for 120 "the registration of $dir" grep -q '^POSNODE_POSNODE_ID=.' "$dir/posnode.conf"
     uids+=("$(sed -n 's/^POSNODE_POSNODE_ID=//p' "$dir/posnode.conf")")
-    "${sim_command[@]}" activate --url "$backend" \
-      "$(sed -n 's/^POSNODE_ACTIVATION_CODE=//p' "$dir/posnode.conf")" >/dev/null
+    # The simulator is busy with the boxes' token polls: a refused or
+    # unanswered activation is tried again.
+    local tries=0
+    until "${sim_command[@]}" activate --url "$backend" \
+      "$(sed -n 's/^POSNODE_ACTIVATION_CODE=//p' "$dir/posnode.conf")" >/dev/null 2>&1; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 10 ] || fail "the simulator did not activate $dir"
+      sleep 1
+    done
   done
   local want=$2
   some_serving() { [ "$(serving)" -ge "$want" ]; }

@@ -98,7 +98,8 @@ new_box() {
 # and sim_command, the words that run the simulator's back-office commands.
 start_sim() {
   sim_command=("$@")
-  "$@" serve --port 0 --connection-string "$amqp_url" --token-pace-ms 500 >"$work/sim.log" 2>&1 &
+  "$@" serve --port 0 --connection-string "$amqp_url" --token-pace-ms 500 \
+    --workers "${sim_workers:-0}" >"$work/sim.log" 2>&1 &
   pids+=($!)
   wait_for 60 "the backend simulator" grep -q 'listening on' "$work/sim.log"
   local port

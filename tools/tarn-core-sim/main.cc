@@ -1,6 +1,6 @@
 // tarn-core-sim: the Tarn Core stand-in, and its back-office commands.
 //
-//   tarn-core-sim serve [--port N] [--connection-string URI] [--token-pace-ms N]
+//   tarn-core-sim serve [--port N] [--connection-string URI] [--token-pace-ms N] [--workers N]
 //   tarn-core-sim activate --url URL CODE
 //   tarn-core-sim health --url URL up|down
 //   tarn-core-sim state --url URL
@@ -19,6 +19,7 @@ namespace {
 int Usage() {
   std::fputs(
       "usage: tarn-core-sim serve [--port N] [--connection-string URI] [--token-pace-ms N]\n"
+      "                           [--workers N]\n"
       "       tarn-core-sim activate --url URL CODE\n"
       "       tarn-core-sim health --url URL up|down\n"
       "       tarn-core-sim state --url URL\n",
@@ -42,6 +43,8 @@ int Serve(const std::vector<std::string>& args) {
       options.connection_string = args[i + 1];
     } else if (args[i] == "--token-pace-ms" && ParseInt(args[i + 1], n)) {
       options.token_pace = std::chrono::milliseconds(n);
+    } else if (args[i] == "--workers" && ParseInt(args[i + 1], n) && n <= 4096) {
+      options.workers = static_cast<int>(n);
     } else {
       return Usage();
     }

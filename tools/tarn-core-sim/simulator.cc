@@ -44,6 +44,12 @@ Json PeripheralJson(const PeripheralState& p) {
 
 Simulator::Simulator(SimulatorOptions options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  if (options_.workers > 0) {
+    server_->new_task_queue = [workers = static_cast<size_t>(options_.workers)] {
+      return new httplib::ThreadPool(workers);
+    };
+    server_->set_keep_alive_timeout(1);
+  }
   server_->Get("/health", [this](const auto& req, auto& res) { Health(req, res); });
   server_->Post("/posnodes", [this](const auto& req, auto& res) { Register(req, res); });
   server_->Post(R"(/posnodes/([^/]+))", [this](const auto& req, auto& res) { Token(req, res); });

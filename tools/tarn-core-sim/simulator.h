@@ -38,6 +38,11 @@ struct SimulatorOptions {
   // While a box waits for activation, polls closer together than this are
   // answered "slow_down".
   std::chrono::milliseconds token_pace{5000};
+  // Worker threads; 0 for the HTTP server's default. Each connection a box
+  // keeps open holds a worker while it waits for its next request, so a
+  // fleet needs about one worker per box; with workers set, an idle kept
+  // connection is let go after a second.
+  int workers = 0;
 };
 
 struct BoxState {
