@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "peripheral/percent.h"
+#include "base/percent.h"
 #include "peripheral/peripheral.h"
 
 namespace posnode::peripheral {
@@ -56,10 +56,22 @@ rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& reg
 
 }  // namespace
 
+bool ActsOnTheDevice(const Peripheral& record, const std::string& body) {
+  if (record.isPrinter()) return true;
+  return record.isCashDrawer() && body == "open";
+}
+
 rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry,
                              JobJournal* journal) {
   return [record = std::move(record), &registry, journal](const rabbitmq::Request& request) {
-    if (journal == nullptr || !request.message_id) return record->Action(registry, request.body);
+    // An empty id is no id: a sender that sets it on every message would
+    // otherwise have every job after its first answered from the journal.
+    // A request that only reads (a drawer's "status") needs no journal: it
+    // may run again, and must not push print jobs out of its bound.
+    if (journal == nullptr || !request.message_id || request.message_id->empty() ||
+        !ActsOnTheDevice(*record, request.body)) {
+      return record->Action(registry, request.body);
+    }
     return OnceOnly(*record, registry, *journal, request);
   };
 }

@@ -1,5 +1,5 @@
 #include "peripheral/journal.h"
-#include "peripheral/percent.h"
+#include "base/percent.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +19,10 @@ namespace posnode::peripheral {
 namespace {
 
 // A record: "<kind> <seconds> <queue> <id>[ <failed> <text>[ <printer>]]
-// <checksum>", kind S (started), F (finished) or X (forgotten), the fields
-// percent-encoded, the checksum FNV-1a of everything before it. <printer>,
+// <checksum>", kind S (started), F (finished) or X (forgotten), <seconds>
+// the journal's clock (which began at the wall clock's time when the file
+// was new), the fields percent-encoded, the checksum FNV-1a of everything
+// before it. <printer>,
 // the printer's state after the job, is there only for a receipt printer.
 constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
@@ -110,8 +112,20 @@ bool Parse(std::string_view line, Parsed& out) {
   return true;
 }
 
-int64_t Seconds(JobJournal::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+// A failed rewrite waits this long before the next try, doubling up to the most.
+constexpr std::chrono::seconds kFirstRewritePause{1};
+constexpr std::chrono::seconds kLongestRewritePause{300};
+
+// Flushes the directory that holds `path`, so that a rename in it survives
+// a power cut; the error number, or 0.
+int SyncDirectoryOf(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -119,15 +133,16 @@ int64_t Seconds(JobJournal::TimePoint t) {
 JobJournal::JobJournal(std::filesystem::path path, Options options)
     : path_(std::move(path)), options_(std::move(options)) {
   std::lock_guard<std::mutex> lock(mu_);
+  opened_at_ = MonotonicNowLocked();
   const bool rewrite = LoadLocked();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  if (unreadable_) return;
+  if (!OpenLocked()) {
     log::Print("job journal: " + SystemErrorText("open " + path_.string(), errno) +
                "; jobs run without it, at least once");
     return;
   }
   available_ = true;
-  if (rewrite) CompactLocked();
+  if (rewrite) (void)CompactLocked();
 }
 
 JobJournal::~JobJournal() {
@@ -135,21 +150,40 @@ JobJournal::~JobJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-JobJournal::TimePoint JobJournal::Now() const {
-  return options_.now ? options_.now() : std::chrono::system_clock::now();
+JobJournal::TimePoint JobJournal::MonotonicNowLocked() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
+
+int64_t JobJournal::NowLocked() const {
+  return clock_base_ +
+         std::chrono::duration_cast<std::chrono::seconds>(MonotonicNowLocked() - opened_at_)
+             .count();
+}
+
+int64_t JobJournal::OldestLocked() const { return NowLocked() - options_.max_age.count(); }
 
 bool JobJournal::LoadLocked() {
   auto content = ReadWholeFile(path_, path_.string(), kMaxFileBytes);
   if (!content) {
-    if (content.error().kind() != ErrorKind::kGone) {
-      log::Print("job journal: " + content.error().text() + "; its jobs are forgotten");
-      return true;
+    if (content.error().kind() == ErrorKind::kGone) {
+      // A new journal's clock starts at the wall clock's time, for a person
+      // who reads the file; from here on only the monotonic clock moves it.
+      clock_base_ = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+      return false;
     }
+    // Its unconfirmed jobs must not become runnable: nothing replaces it.
+    unreadable_ = true;
+    log::Print("job journal: " + content.error().text() +
+               "; the file is left as it is for a person to look at, and jobs run without it, "
+               "at least once");
     return false;
   }
   size_t corrupt = 0;
   bool torn = false;
+  bool any = false;
+  int64_t newest = 0;
   size_t at = 0;
   while (at < content->size()) {
     size_t end = content->find('\n', at);
@@ -162,9 +196,11 @@ bool JobJournal::LoadLocked() {
       ++corrupt;
     } else {
       ++records_;
-      const TimePoint when{std::chrono::seconds(record.seconds)};
+      newest = any ? std::max(newest, record.seconds) : record.seconds;
+      any = true;
       if (record.kind == 'S') {
-        entries_[record.key] = Entry{{State::kStarted, "", false, ""}, when, next_sequence_};
+        entries_[record.key] = Entry{{State::kStarted, "", false, ""}, record.seconds,
+                                     next_sequence_};
         order_.emplace_back(record.key, next_sequence_++);
       } else if (record.kind == 'F') {
         auto it = entries_.find(record.key);
@@ -173,7 +209,7 @@ bool JobJournal::LoadLocked() {
           it->second.job.state = State::kFinished;
         } else {  // as the rewrite keeps it: the start is implied
           record.job.state = State::kFinished;
-          entries_[record.key] = Entry{record.job, when, next_sequence_};
+          entries_[record.key] = Entry{record.job, record.seconds, next_sequence_};
           order_.emplace_back(record.key, next_sequence_++);
         }
       } else {
@@ -182,6 +218,12 @@ bool JobJournal::LoadLocked() {
     }
     at = end + 1;
   }
+  // The clock goes on from the newest record: the time the box was off
+  // does not count, and the wall clock's steps never reach it.
+  clock_base_ = any ? newest
+                    : std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   if (torn) log::Print("job journal: a torn last record was skipped");
   if (corrupt > 0) {
     log::Printf("job journal: %zu corrupt record%s skipped", corrupt, corrupt == 1 ? "" : "s");
@@ -191,8 +233,20 @@ bool JobJournal::LoadLocked() {
   return torn || corrupt > 0 || entries_.size() != before || records_ > entries_.size();
 }
 
+bool JobJournal::OpenLocked() {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  // A record torn by a power cut or a failed write must not run into the next.
+  char last = '\n';
+  if (const off_t size = ::lseek(fd_, 0, SEEK_END); size > 0) {
+    if (::pread(fd_, &last, 1, size - 1) != 1) last = '\n';
+  }
+  line_open_ = last != '\n';
+  return true;
+}
+
 void JobJournal::DropPastBoundsLocked() {
-  const TimePoint oldest = Now() - options_.max_age;
+  const int64_t oldest = OldestLocked();
   for (auto it = entries_.begin(); it != entries_.end();) {
     it = it->second.started < oldest ? entries_.erase(it) : std::next(it);
   }
@@ -208,19 +262,26 @@ void JobJournal::DropPastBoundsLocked() {
 }
 
 bool JobJournal::AppendLocked(const std::string& record) {
-  std::string line = record;
-  if (fd_ < 0) {
-    // After a failed write: a record it left torn must not run into this one.
-    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    char last = '\n';
-    if (const off_t size = fd_ < 0 ? 0 : ::lseek(fd_, 0, SEEK_END); size > 0) {
-      if (::pread(fd_, &last, 1, size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+  if (unreadable_) return false;
+  // Twice the bound asks for a rewrite (after this record); three times,
+  // with every rewrite failing, stops the growth: no record is taken until
+  // one succeeds.
+  if (records_ >= 3 * options_.max_jobs && MonotonicNowLocked() >= next_rewrite_) {
+    (void)CompactLocked();
+  }
+  if (records_ >= 3 * options_.max_jobs) {
+    if (available_) {
+      log::Printf("job journal: %s holds %zu records and cannot be rewritten; jobs run without "
+                  "it, at least once",
+                  path_.c_str(), records_);
     }
+    available_ = false;
+    return false;
   }
   int error = 0;
-  if (fd_ < 0) {
-    error = errno;
-  } else {
+  if (fd_ < 0 && !OpenLocked()) error = errno;
+  if (error == 0) {
+    std::string line = line_open_ ? "\n" + record : record;
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size())) {
       error = n < 0 ? errno : ENOSPC;
@@ -234,20 +295,23 @@ bool JobJournal::AppendLocked(const std::string& record) {
                  "; jobs run without it, at least once");
     }
     available_ = false;
-    // A partial record is torn: the next one must start on a line of its own.
+    // A partial record is torn: reopening learns where the next one starts.
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
     return false;
   }
+  line_open_ = false;
   if (!available_) log::Print("job journal: written again");
   available_ = true;
-  if (++records_ > 2 * options_.max_jobs) CompactLocked();
+  if (++records_ >= 2 * options_.max_jobs && MonotonicNowLocked() >= next_rewrite_) {
+    (void)CompactLocked();
+  }
   return true;
 }
 
-void JobJournal::CompactLocked() {
+bool JobJournal::CompactLocked() {
   DropPastBoundsLocked();
   std::string content;
   size_t records = 0;
@@ -258,7 +322,7 @@ void JobJournal::CompactLocked() {
     order.emplace_back(std::move(key), sequence);
     const Entry& entry = it->second;
     const bool finished = entry.job.state == State::kFinished;
-    content += Record(finished ? 'F' : 'S', Seconds(entry.started), order.back().first,
+    content += Record(finished ? 'F' : 'S', entry.started, order.back().first,
                       finished ? &entry.job : nullptr);
     ++records;
   }
@@ -272,32 +336,56 @@ void JobJournal::CompactLocked() {
   if (fd >= 0) ::close(fd);
   if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
     if (written) error = errno;
-    log::Print("job journal: " + SystemErrorText("rewrite " + path_.string(), error));
-    ::unlink(temporary.c_str());
-    return;
+    // Tried again after a pause that grows with each failure, not at every record.
+    rewrite_pause_ = rewrite_pause_.count() == 0
+                         ? kFirstRewritePause
+                         : std::min(rewrite_pause_ * 2, kLongestRewritePause);
+    next_rewrite_ = MonotonicNowLocked() + rewrite_pause_;
+    log::Printf("job journal: %s; tried again in %lld s",
+                SystemErrorText("rewrite " + path_.string(), error).c_str(),
+                static_cast<long long>(rewrite_pause_.count()));
+    if (fd >= 0 || written) ::unlink(temporary.c_str());
+    return false;
+  }
+  rewrite_pause_ = std::chrono::seconds(0);
+  // The new name must be on the disk before the appends that go to it.
+  if (int synced = SyncDirectoryOf(path_); synced != 0) {
+    log::Print("job journal: " + SystemErrorText("sync the directory of " + path_.string(), synced));
   }
   // Appends go to the new file from here on.
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  fd_ = -1;
   records_ = records;
+  if (!OpenLocked()) {
+    const int opened = errno;
+    if (available_) {
+      log::Print("job journal: " + SystemErrorText("open " + path_.string(), opened) +
+                 "; jobs run without it, at least once");
+    }
+    available_ = false;
+  }
+  return true;
 }
 
 JobJournal::Job JobJournal::Find(const std::string& queue, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(Key(queue, id));
-  if (it == entries_.end() || it->second.started < Now() - options_.max_age) return Job{};
+  if (it == entries_.end() || it->second.started < OldestLocked()) return Job{};
   return it->second.job;
 }
 
 bool JobJournal::Start(const std::string& queue, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (unreadable_) return false;
   const std::string key = Key(queue, id);
-  const TimePoint now = Now();
+  const int64_t now = NowLocked();
   // In the entries before the record is appended: an append may rewrite the file from them.
   entries_[key] = Entry{{State::kStarted, "", false, ""}, now, next_sequence_};
   order_.emplace_back(key, next_sequence_++);
-  if (!AppendLocked(Record('S', Seconds(now), key, nullptr))) {
+  if (!AppendLocked(Record('S', now, key, nullptr))) {
     entries_.erase(key);
+    // Its place goes too (a rewrite may have dropped it already).
+    if (!order_.empty() && order_.back().first == key) order_.pop_back();
     return false;
   }
   DropPastBoundsLocked();
@@ -311,14 +399,14 @@ void JobJournal::Finish(const std::string& queue, const std::string& id, const s
   Job job{State::kFinished, text, failed, printer_status};
   auto it = entries_.find(key);
   if (it != entries_.end()) it->second.job = job;
-  (void)AppendLocked(Record('F', Seconds(Now()), key, &job));
+  (void)AppendLocked(Record('F', NowLocked(), key, &job));
 }
 
 void JobJournal::Forget(const std::string& queue, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string key = Key(queue, id);
   entries_.erase(key);
-  (void)AppendLocked(Record('X', Seconds(Now()), key, nullptr));
+  (void)AppendLocked(Record('X', NowLocked(), key, nullptr));
 }
 
 bool JobJournal::Available() const {

@@ -10,14 +10,26 @@
 // from here, a person decides.
 //
 // The file holds one record a line, each with a checksum: a torn last line
-// (a power cut) or a corrupt one is skipped and logged, never fatal. Jobs
-// older than a day, and all but the newest 10,000, are forgotten; the file
-// is rewritten without them (a temporary file, synced, renamed over it) at
-// start and whenever it holds twice that many records, so it stays under
-// about 2 MB with ids of 36 characters.
+// (a power cut) or a corrupt one is skipped and logged, never fatal, and the
+// next record always starts on a line of its own. Jobs older than a day,
+// and all but the newest 10,000, are forgotten; the file is rewritten
+// without them (a temporary file, synced, renamed over it, the directory
+// synced) at start and whenever it holds twice that many records, so it
+// stays under about 2 MB with ids of 36 characters. A rewrite that fails
+// (no room for the copy) is tried again with a growing pause; past three
+// times the bound the journal takes no more records until one succeeds.
+//
+// A job's age is running time: the journal keeps its own clock, which goes
+// on from the newest record at start and advances with the monotonic clock,
+// so neither a wall clock stepped by days (a box without a real-time clock
+// whose time is set once it is online) nor one stepped back expires a job
+// early. Time with the box off does not count: a job lives at least a day.
 //
 // A journal that cannot be written (read-only or full disk) is unavailable:
-// the caller then runs jobs as if there were none, at least once.
+// the caller then runs jobs as if there were none, at least once. One that
+// cannot be read at start is unavailable too, and is left as it is for a
+// person: it is never replaced by an empty one, which would make the jobs
+// it holds unconfirmed runnable again.
 //
 // Thread-safety: safe for concurrent use; mu_ guards the entries and the file.
 #pragma once
@@ -38,13 +50,14 @@ inline constexpr char kJobJournalFileName[] = "posnode.jobs";
 struct JobJournalOptions {
   size_t max_jobs = 10000;
   std::chrono::seconds max_age{24 * 3600};
-  // The clock of the records' times; the system's when empty.
-  std::function<std::chrono::system_clock::time_point()> now{};
+  // The monotonic clock that ages jobs and paces rewrites; the steady
+  // clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 class JobJournal {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
   using Options = JobJournalOptions;
 
   // Opens (creating it, mode 0600) and reads the journal at `path`, logging
@@ -77,16 +90,25 @@ class JobJournal {
  private:
   struct Entry {
     Job job;
-    TimePoint started;
+    int64_t started;  // on the journal's clock
     uint64_t sequence;
   };
-  TimePoint Now() const;
-  // Reads the file into entries_; true when it must be rewritten.
+  TimePoint MonotonicNowLocked() const;
+  // The journal's clock, in seconds (see the file comment).
+  int64_t NowLocked() const;
+  // Jobs started before this are past the age bound.
+  int64_t OldestLocked() const;
+  // Reads the file into entries_; true when it must be rewritten. Sets
+  // unreadable_ when it cannot be read.
   bool LoadLocked();
+  // Opens the file for appending into fd_ and learns whether its last line
+  // is open; false when it cannot be opened.
+  bool OpenLocked();
   // Appends one record and syncs it; false (and logged) on failure.
   bool AppendLocked(const std::string& record);
-  // Drops what is past the bounds and rewrites the file with the rest.
-  void CompactLocked();
+  // Drops what is past the bounds and rewrites the file with the rest;
+  // false, logged, when the rewrite fails (the next waits a while).
+  bool CompactLocked();
   void DropPastBoundsLocked();
 
   // Constant after construction.
@@ -96,6 +118,15 @@ class JobJournal {
   mutable std::mutex mu_;
   int fd_ = -1;                                     // guarded by mu_; -1 while unavailable
   bool available_ = false;                          // guarded by mu_
+  bool unreadable_ = false;                         // guarded by mu_: kept for a person
+  bool line_open_ = false;                          // guarded by mu_: the file ends mid-line
+  // The journal's clock: its reading when the journal was opened, and the
+  // monotonic time then.
+  int64_t clock_base_ = 0;                          // guarded by mu_
+  TimePoint opened_at_{};                           // guarded by mu_
+  // A failed rewrite is tried again no sooner than this, after this long.
+  TimePoint next_rewrite_{};                        // guarded by mu_
+  std::chrono::seconds rewrite_pause_{0};           // guarded by mu_
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_; by key
   // Keys in the order they started, with the sequence of that start (a
   // forgotten key started again appears twice; the older one is stale).

@@ -35,7 +35,7 @@ class JournalTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  JobJournal::TimePoint now_{seconds(1'800'000'000)};
+  JobJournal::TimePoint now_{seconds(1'000'000)};  // the monotonic clock
 };
 
 TEST_F(JournalTest, KeepsEachJobsStateAcrossARestart) {
@@ -181,9 +181,124 @@ TEST_F(JournalTest, BoundsInJobsAgeAndFileSize) {
   }
   now_ += seconds(3601);
   EXPECT_EQ(journal->Find("box-0416-5011", "job-99").state, State::kUnknown);
+  ASSERT_TRUE(journal->Start("box-0416-5011", "job-late"));
   journal.reset();
   journal = Open();  // rewritten without them at start
-  EXPECT_EQ(File(), "");
+  EXPECT_EQ(Lines(File()), 1u) << File();
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-late").state, State::kStarted);
+}
+
+// A job's age is the time the box has run since, on the journal's own
+// clock: a restart (the monotonic clock begins again at boot) and time
+// switched off do not age it, and the wall clock, which a box without a
+// real-time clock has wrong until it is set, never comes into it.
+TEST_F(JournalTest, AgeIsRunningTime) {
+  {
+    auto journal = Open();
+    ASSERT_TRUE(journal->Start("box-0416-5011", "job-a"));
+  }
+  now_ = JobJournal::TimePoint(seconds(7));  // a reboot, days later
+  auto journal = Open();
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-a").state, State::kStarted);
+  now_ += seconds(3600);
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-a").state, State::kStarted);
+  now_ += seconds(1);
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-a").state, State::kUnknown);
+}
+
+// A torn last record that the rewrite at start cannot remove (no room for
+// the copy: here a directory in its way) must not swallow the next record:
+// it starts on a line of its own and reads back after a restart.
+TEST_F(JournalTest, RecordAfterATornOneThatCouldNotBeRewrittenReadsBack) {
+  {
+    auto journal = Open();
+    ASSERT_TRUE(journal->Start("box-0416-5011", "job-a"));
+    journal->Finish("box-0416-5011", "job-a", "OK", false);
+  }
+  Append("S 1000 box-0416-5011 job-");  // the box lost power mid-record
+  std::filesystem::create_directory(path().string() + ".tmp");
+  {
+    testing::LogCapture log;
+    auto journal = Open();
+    EXPECT_NE(log.text().find("rewrite"), std::string::npos) << log.text();
+    ASSERT_TRUE(journal->Start("box-0416-5011", "job-b"));  // then the box dies mid-job
+  }
+  std::filesystem::remove(path().string() + ".tmp");
+  auto journal = Open();
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-a").state, State::kFinished);
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-b").state, State::kStarted);
+}
+
+// When the rewrite keeps failing, it is tried again after a growing pause,
+// not at every record, and the file stops growing at three times its bound:
+// the journal is unavailable until a rewrite succeeds.
+TEST_F(JournalTest, FailingRewritesPauseAndGrowthStops) {
+  std::filesystem::create_directory(path().string() + ".tmp");
+  auto journal = Open();
+  testing::LogCapture log;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "job-" + std::to_string(i);
+    if (journal->Start("box-0416-5011", id)) journal->Finish("box-0416-5011", id, "OK", false);
+    EXPECT_LE(Lines(File()), 3u * 5u) << i;
+  }
+  EXPECT_FALSE(journal->Available());
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(log.text(), "job journal: rewrite"), 1u) << log.text();
+  EXPECT_EQ(count(log.text(), "cannot be rewritten; jobs run without it"), 1u) << log.text();
+  now_ += seconds(1);
+  EXPECT_FALSE(journal->Start("box-0416-5011", "job-x"));  // tried again, and failed again
+  EXPECT_NE(log.text().find("tried again in 2 s"), std::string::npos) << log.text();
+  std::filesystem::remove(path().string() + ".tmp");
+  now_ += seconds(2);
+  ASSERT_TRUE(journal->Start("box-0416-5011", "job-y"));
+  EXPECT_TRUE(journal->Available());
+  EXPECT_LE(Lines(File()), 2u * 5u);
+  EXPECT_EQ(journal->Find("box-0416-5011", "job-y").state, State::kStarted);
+}
+
+// A journal that cannot be read at start is not replaced by an empty one,
+// which would let the unconfirmed jobs it holds run again: it is left as it
+// is for a person, and the journal is unavailable.
+TEST_F(JournalTest, UnreadableJournalIsLeftAsItIs) {
+  struct Case {
+    std::string name;
+    std::function<void(JournalTest&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"larger than any journal",
+       [](JournalTest& t) {
+         {
+           auto journal = t.Open();
+           ASSERT_TRUE(journal->Start("box-0416-5011", "job-a"));
+         }
+         std::filesystem::resize_file(t.path(), 64 * 1024 * 1024 + 1);
+       }},
+      {"a directory", [](JournalTest& t) { std::filesystem::create_directory(t.path()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    c.make(*this);
+    const auto before = std::filesystem::status(path()).type();
+    const auto size = std::filesystem::is_regular_file(path()) ? std::filesystem::file_size(path())
+                                                              : 0;
+    testing::LogCapture log;
+    {
+      auto journal = Open();
+      EXPECT_FALSE(journal->Available());
+      EXPECT_FALSE(journal->Start("box-0416-5011", "job-b"));
+      journal->Finish("box-0416-5011", "job-b", "OK", false);
+    }
+    EXPECT_NE(log.text().find("left as it is for a person"), std::string::npos) << log.text();
+    EXPECT_EQ(std::filesystem::status(path()).type(), before);
+    if (std::filesystem::is_regular_file(path())) {
+      EXPECT_EQ(std::filesystem::file_size(path()), size);
+    }
+  }
 }
 
 }  // namespace

@@ -116,10 +116,15 @@ struct Peripheral {
   rabbitmq::HandlerReply Action(const Peripherals& registry, const std::string& arg) const;
 };
 
+// Whether the request `body` on `record`'s queue acts on the device (a
+// print job, a drawer's "open") rather than only reading it.
+bool ActsOnTheDevice(const Peripheral& record, const std::string& body);
+
 // The queue handler bound to one record. With a journal, a request that
-// carries a message id runs at most once: a retry or a redelivery of it is
-// answered from the journal (see journal.h); one without an id, or with no
-// journal, runs as often as it comes.
+// acts on the device and carries a message id that is not empty runs at
+// most once: a retry or a redelivery of it is answered from the journal (see
+// journal.h); any other request, or any request with no journal, runs as
+// often as it comes.
 rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry,
                              JobJournal* journal = nullptr);
 

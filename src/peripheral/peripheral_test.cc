@@ -2,7 +2,6 @@
 // dealings; the USB paths are in peripheral_usb_test.cc.
 #include "peripheral/peripheral.h"
 #include "peripheral/escpos.h"
-#include "peripheral/percent.h"
 
 #include <gtest/gtest.h>
 
@@ -250,28 +249,6 @@ TEST(BackendTest, RegisterAndSaveAgainstTheSimulator) {
   EXPECT_FALSE(p.RegisterDevice(nowhere, config).has_value());
 }
 
-// --- percent-encoding ---
-
-TEST(PercentTest, EncodesWhatIsNotOneWordAndDecodesBack) {
-  struct Case {
-    std::string bytes, text;
-  };
-  for (const Case& c : std::vector<Case>{{"", ""},
-                                         {"abc-123_~/:", "abc-123_~/:"},
-                                         {"a b", "a%20b"},
-                                         {"50%", "50%25"},
-                                         {"line\nfeed\r", "line%0afeed%0d"},
-                                         {std::string("\0\x7f\xff", 3), "%00%7f%ff"}}) {
-    EXPECT_EQ(PercentEncode(c.bytes), c.text);
-    std::string back;
-    ASSERT_TRUE(PercentDecode(c.text, back)) << c.text;
-    EXPECT_EQ(back, c.bytes);
-  }
-  std::string out;
-  for (const char* bad : {"%", "%2", "%zz", "%2G", "a%"})
-    EXPECT_FALSE(PercentDecode(bad, out)) << bad;
-}
-
 // --- jobs with the journal ---
 
 // A message id is the sender's to choose: the log shows one that holds
@@ -296,6 +273,49 @@ TEST(JobsTest, JournalAnswersAndLogsTheIdOnOneLine) {
             std::string::npos)
       << log.text();
   EXPECT_EQ(log.text().find("\n2026/12/16 12:00:00 forged"), std::string::npos) << log.text();
+}
+
+// Only a request that acts on the device, with an id that is not empty, is
+// kept in the journal: an empty id is no id, and a drawer's "status" is a
+// reading that must be taken afresh each time. Each case finds a journal
+// that already holds a finished job under its id; with no device present,
+// a request that really runs fails.
+TEST(JobsTest, OnlyKeyedRequestsThatActAreAnsweredFromTheJournal) {
+  struct Case {
+    const char* what;
+    apispec_v2::PosnodePeripheralTypeENUM type;
+    std::string body;
+    std::string id;
+    bool from_journal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a print job", apispec_v2::kReceiptPrinter, "\x1b@hello", "job-1", true},
+           {"a label", apispec_v2::kBarcodePrinter, "^XA^XZ", "job-1", true},
+           {"a print job with an empty id", apispec_v2::kReceiptPrinter, "\x1b@hello", "", false},
+           {"open", apispec_v2::kCashDrawer, "open", "poll-1", true},
+           {"open with an empty id", apispec_v2::kCashDrawer, "open", "", false},
+           {"status", apispec_v2::kCashDrawer, "status", "poll-1", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    JobJournal journal(dir.path() / kJobJournalFileName);
+    Peripheral record = Drawer();
+    record.Type = c.type;
+    auto shared = std::make_shared<const Peripheral>(record);
+    ASSERT_TRUE(journal.Start(shared->MessageQueueName(), c.id));
+    journal.Finish(shared->MessageQueueName(), c.id, "recorded", false);
+    Peripherals registry;  // the device is not there
+    rabbitmq::HandlerReply reply =
+        BindAction(shared, registry, &journal)({.body = c.body, .message_id = c.id});
+    if (c.from_journal) {
+      EXPECT_EQ(reply.text, "recorded");
+      EXPECT_FALSE(reply.error.has_value());
+    } else {
+      EXPECT_EQ(reply.text, "");
+      ASSERT_TRUE(reply.error.has_value());
+      EXPECT_NE(reply.error->text().find("not found"), std::string::npos) << reply.error->text();
+    }
+  }
 }
 
 // --- the receipt printer's status bytes ---

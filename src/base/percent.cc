@@ -1,21 +1,14 @@
-#include "peripheral/percent.h"
+#include "base/percent.h"
 
-namespace posnode::peripheral {
+namespace posnode {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string PercentEncode(std::string_view bytes) {
+std::string Encode(std::string_view bytes, bool keep_space) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
+  out.reserve(bytes.size());
   for (unsigned char c : bytes) {
-    if (c <= ' ' || c >= 0x7f || c == '%') {
+    if ((c < ' ' || (c == ' ' && !keep_space)) || c >= 0x7f || c == '%') {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -25,6 +18,18 @@ std::string PercentEncode(std::string_view bytes) {
   }
   return out;
 }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view bytes) { return Encode(bytes, /*keep_space=*/false); }
+
+std::string PercentEncodeLine(std::string_view bytes) { return Encode(bytes, /*keep_space=*/true); }
 
 bool PercentDecode(std::string_view text, std::string& out) {
   out.clear();
@@ -42,4 +47,4 @@ bool PercentDecode(std::string_view text, std::string& out) {
   return true;
 }
 
-}  // namespace posnode::peripheral
+}  // namespace posnode
