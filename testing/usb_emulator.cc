@@ -74,20 +74,31 @@ struct EmulatedUsbDevice::State {
   std::optional<std::array<uint8_t, 4>> status_answers;
   int status_in_endpoint = 2;
   int status_requests = 0;
+  bool single_byte_answers = false;
 
-  // Takes an OUT transfer's bytes; mu held.
+  // Takes an OUT transfer's bytes; mu held. Real-time status requests are
+  // answered also where a job holds them among its bytes, as a printer does.
   void Received(int endpoint, const std::string& bytes) {
-    if (!IsStatusRequests(bytes)) {
+    const bool requests_alone = IsStatusRequests(bytes);
+    if (requests_alone) {
+      ++status_requests;
+    } else {
       written[endpoint] += bytes;
-      return;
     }
-    ++status_requests;
     if (!status_answers) return;
     std::string answer;
-    for (size_t i = 2; i < bytes.size(); i += 3) {
-      answer.push_back(static_cast<char>((*status_answers)[static_cast<uint8_t>(bytes[i]) - 1]));
+    for (size_t i = 0; i + 2 < bytes.size(); ++i) {
+      const auto n = static_cast<uint8_t>(bytes[i + 2]);
+      if (bytes[i] != 0x10 || bytes[i + 1] != 0x04 || n < 1 || n > 4) continue;
+      answer.push_back(static_cast<char>((*status_answers)[n - 1]));
+      i += 2;
     }
-    in[status_in_endpoint].push_back(answer);
+    if (answer.empty()) return;
+    if (single_byte_answers) {
+      for (char byte : answer) in[status_in_endpoint].push_back(std::string(1, byte));
+    } else {
+      in[status_in_endpoint].push_back(answer);
+    }
     PumpIn();
   }
 
@@ -259,7 +270,8 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
           submitted.out.assign(reinterpret_cast<const char*>(buf->data),
                                static_cast<size_t>(urb->buffer_length));
         }
-        if (e->hold_writes) {
+        // A printer that takes no more of a job still takes real-time requests.
+        if (e->hold_writes && !EmulatedUsbDevice::State::IsStatusRequests(submitted.out)) {
           e->held_out.push_back(std::move(submitted));
         } else {
           e->Received(endpoint, submitted.out);
@@ -466,6 +478,11 @@ bool EmulatedUsbDevice::InterfaceClaimed() {
 void EmulatedUsbDevice::AnswerStatusRequests(std::optional<std::array<uint8_t, 4>> answers) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->status_answers = answers;
+}
+
+void EmulatedUsbDevice::AnswerByteByByte(bool single) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->single_byte_answers = single;
 }
 
 int EmulatedUsbDevice::StatusRequests() {

@@ -77,14 +77,18 @@ class EmulatedUsbDevice {
   // Bytes for the next IN transfer on `endpoint` (one transfer each call).
   void SupplyIn(uint8_t endpoint, const std::string& bytes);
   // While held, OUT transfers are accepted but not completed; releasing
-  // the hold completes them.
+  // the hold completes them. Transfers of status requests alone pass, as
+  // a printer whose buffer is full still takes real-time requests.
   void HoldWrites(bool hold);
   // How many OUT transfers are waiting because writes are held.
   int HeldWrites();
   bool InterfaceClaimed();
   // From now on answers status requests with `answers` (n=1..4), or never
-  // when nullopt.
+  // when nullopt: those sent alone, and those a job holds among its bytes.
   void AnswerStatusRequests(std::optional<std::array<uint8_t, 4>> answers);
+  // Sends each answer byte in an IN packet of its own (some printers do),
+  // instead of all the answers to one write in one packet.
+  void AnswerByteByByte(bool single);
   // How many OUT transfers of status requests alone it has received.
   int StatusRequests();
   // Unplugs the device: in-flight transfers end, later requests fail.

@@ -92,7 +92,9 @@ struct Peripheral {
   // --- printing ---
   // Writes `payload` to the device registered under GetVidPid(): "OK". For
   // a receipt printer, `status_after` (when given) gets the state it reports
-  // once the bytes are written; it is left alone for other devices.
+  // once the bytes are written, or failed to be (the state may say why); a
+  // printer that left its last two queries unanswered is not asked, its
+  // state is unknown. `status_after` is left alone for other devices.
   Result<std::string> Print(const Peripherals& registry, const std::string& payload,
                             std::optional<PrinterState>* status_after = nullptr) const;
   // For a receipt printer: reads and records its status, unless an
@@ -111,8 +113,8 @@ struct Peripheral {
   // "open" or "closed".
   Result<std::string> CashDrawerStatus(const Peripherals& registry) const;
   // A request on this peripheral's queue: a print job for printers, "open"
-  // or "status" for cash drawers. A receipt printer's reply to a job it
-  // took carries its state in the kPrinterStatusHeader header.
+  // or "status" for cash drawers. A receipt printer's reply to a job carries
+  // its state in the kPrinterStatusHeader header, a failed job's too.
   rabbitmq::HandlerReply Action(const Peripherals& registry, const std::string& arg) const;
 };
 

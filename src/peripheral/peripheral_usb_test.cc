@@ -356,6 +356,62 @@ TEST_F(UsbTest, BytesLeftInThePrinterAreNotTakenForItsAnswer) {
   EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "abc");
 }
 
+// A job may ask the printer itself (DLE EOT among its bytes): the answer it
+// provokes must not pass for the first byte of the reading after it, nor
+// leave every later reading one byte off, as it would with a printer that
+// sends each answer in a packet of its own.
+TEST_F(UsbTest, AnswersAJobProvokedAreNotTakenForItsState) {
+  printer_->AnswerByteByByte(true);
+  printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers("paper-end"));
+  ASSERT_EQ(printer_record_->ReadPrinterStatus(registry_), PrinterState::kPaperEnd);
+  const std::string job("\x1b@\x10\x04\x01receipt", 12);
+  rabbitmq::HandlerReply reply = printer_record_->Action(registry_, job);
+  EXPECT_EQ(reply.text, "OK");
+  EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", "paper-end"}}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(printer_record_->ReadPrinterStatus(registry_), PrinterState::kPaperEnd) << i;
+  }
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), job);
+}
+
+// A job that fails (the printer takes no more of it: out of paper) is
+// answered with the printer's state too, read under the same hold of the
+// device, so that the back office learns why.
+TEST_F(UsbTest, FailedJobReplyCarriesThePrintersState) {
+  printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers("paper-end"));
+  printer_->HoldWrites(true);
+  rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "job");
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_EQ(reply.error->kind(), ErrorKind::kIncomplete) << reply.error->text();
+  EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", "paper-end"}}));
+  EXPECT_EQ(printer_record_->Device->printer_status()->state, PrinterState::kPaperEnd);
+  EXPECT_FALSE(printer_->InterfaceClaimed());
+}
+
+// A printer that never answers status requests is learnt after two
+// queries in a row: its jobs are then answered "unknown" at once, without
+// a query and its wait, while the idle poll goes on asking and finds out
+// when it answers again.
+TEST_F(UsbTest, SilentPrinterIsNotAskedAfterEachJob) {
+  printer_->AnswerStatusRequests(std::nullopt);
+  testing::LogCapture log;
+  for (int i = 0; i < 4; ++i) {
+    rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "job");
+    EXPECT_EQ(reply.text, "OK") << i;
+    EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", "unknown"}})) << i;
+  }
+  EXPECT_EQ(printer_->StatusRequests(), 2);
+  EXPECT_EQ(Count(log.text(), "no answer to 2 status requests in a row"), 1u) << log.text();
+  EXPECT_EQ(printer_record_->ReadPrinterStatus(registry_), PrinterState::kUnknown);
+  EXPECT_EQ(printer_->StatusRequests(), 3) << "the idle poll asks";
+  printer_->AnswerStatusRequests(testing::EmulatedPrinterAnswers("ready"));
+  EXPECT_EQ(printer_record_->ReadPrinterStatus(registry_), PrinterState::kReady);
+  rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "job");
+  EXPECT_EQ(reply.headers, (rabbitmq::Table{{"x-printer-status", "ready"}}));
+  EXPECT_EQ(printer_->StatusRequests(), 5);
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "jobjobjobjobjob");
+}
+
 TEST_F(UsbTest, OnlyReceiptPrintersAreAsked) {
   Peripheral regular = *printer_record_;
   regular.Type = apispec_v2::kRegularPrinter;

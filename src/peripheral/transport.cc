@@ -127,6 +127,10 @@ std::string HexBytes(const std::string& bytes) {
 
 // At most this many reads empty an IN endpoint of bytes from before.
 constexpr int kDrainReads = 8;
+// After this many queries in a row without a byte of answer, a printer is
+// taken for one that never answers: its jobs no longer wait for a reading
+// (the idle poll goes on asking, and learns when it answers again).
+constexpr int kSilentAfter = 2;
 
 // Asks the printer held by `claimed` for its status: the four real-time
 // requests in one write, then their one-byte answers from the IN endpoint.
@@ -167,7 +171,11 @@ PrinterStatus QueryStatus(const Claimed& claimed) {
     if (!read) break;
     answers.append(buffer, 0, static_cast<size_t>(*read));
   }
-  if (answers.empty()) return {PrinterState::kUnknown, "no answer to 10 04 01"};
+  if (answers.empty()) {
+    operation.set_unanswered_queries(operation.unanswered_queries() + 1);
+    return {PrinterState::kUnknown, "no answer to 10 04 01"};
+  }
+  operation.set_unanswered_queries(0);
   std::string detail = "answers " + HexBytes(answers);
   if (answers.size() > 4) return {PrinterState::kUnknown, detail + ": more than 4 bytes"};
   PrinterStatusAnswers decoded;
@@ -183,9 +191,17 @@ PrinterStatus QueryStatus(const Claimed& claimed) {
 }
 
 // Reads and records the status of the receipt printer `claimed` holds;
-// logs it when its state is new.
-PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name) {
+// logs it when its state is new. After a job, a printer known to be silent
+// is not asked: its state is unknown at once.
+PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name, bool after_job) {
+  const UsbDevice::Operation& operation = claimed.operation();
+  if (after_job && operation.unanswered_queries() >= kSilentAfter) return PrinterState::kUnknown;
   PrinterStatus status = QueryStatus(claimed);
+  if (operation.unanswered_queries() == kSilentAfter) {
+    log::Printf("[%s][printer-status] no answer to %d status requests in a row: jobs are answered "
+                "without waiting for one until it answers again",
+                log_name.c_str(), kSilentAfter);
+  }
   const PrinterState state = status.state;
   const std::string detail = status.detail;
   std::optional<PrinterStatus> before =
@@ -197,35 +213,52 @@ PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name) {
   return state;
 }
 
+// What Write did: why it failed, if it did, and a receipt printer's state
+// after it, when it was read.
+struct Written {
+  std::optional<Error> error;
+  std::optional<PrinterState> printer;
+};
+
 // Writes `payload` to `target`'s device; logs "[<log_name>][<tag>] writen N
-// bytes". A receipt printer's status is read after, under the same hold of
-// the device, and returned.
-Result<std::optional<PrinterState>> Write(const Peripheral& target, const Peripherals& registry,
-                                          const std::string& log_name, const char* tag,
-                                          const std::string& payload) {
+// bytes". Once the bytes went (or failed to go) to a receipt printer, its
+// status is read under the same hold of the device, and returned: after a
+// failed job too, so that the sender learns why it failed.
+Written Write(const Peripheral& target, const Peripherals& registry, const std::string& log_name,
+              const char* tag, const std::string& payload) {
   auto claimed = getUSBInterface(target, registry);
-  if (!claimed) return std::unexpected(claimed.error());
+  if (!claimed) return {claimed.error(), std::nullopt};
   const EndpointInfo* endpoint = (*claimed)->FindEndpoint(/*in=*/false);
-  if (endpoint == nullptr) return Fail("No OUT endpoint found");
+  if (endpoint == nullptr) return {Error("No OUT endpoint found"), std::nullopt};
   // libusb takes one pointer type for both directions; an OUT transfer only
   // reads it, so the job is sent from where it lies, not from a copy.
   auto* data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(payload.data()));
   auto written = Transfer(**claimed, *endpoint, data, static_cast<int>(payload.size()),
                           (*claimed)->limits().WriteFor(payload.size()));
-  if (!written) return std::unexpected(written.error());
-  if (*written == 0) return Fail("could not write data to " + endpoint->Describe());
-  log::Printf("[%s][%s] writen %d bytes\n", log_name.c_str(), tag, *written);
-  if (target.Type != apispec_v2::kReceiptPrinter) return std::nullopt;
-  return ReadStatus(**claimed, log_name);
+  // A job may hold real-time requests of its own (DLE EOT, ESC v): their
+  // answers wait in the IN endpoint, and must not pass for the next query's.
+  (*claimed)->operation().set_unread_in(true);
+  Written outcome;
+  if (!written) {
+    outcome.error = written.error();
+  } else if (*written == 0) {
+    outcome.error = Error("could not write data to " + endpoint->Describe());
+  } else {
+    log::Printf("[%s][%s] writen %d bytes\n", log_name.c_str(), tag, *written);
+  }
+  if (target.Type == apispec_v2::kReceiptPrinter) {
+    outcome.printer = ReadStatus(**claimed, log_name, /*after_job=*/true);
+  }
+  return outcome;
 }
 
 }  // namespace
 
 Result<std::string> Peripheral::Print(const Peripherals& registry, const std::string& payload,
                                       std::optional<PrinterState>* status_after) const {
-  auto written = Write(*this, registry, Name, "print", payload);
-  if (!written) return std::unexpected(written.error());
-  if (status_after != nullptr) *status_after = *written;
+  Written written = Write(*this, registry, Name, "print", payload);
+  if (status_after != nullptr && written.printer) *status_after = *written.printer;
+  if (written.error) return std::unexpected(*written.error);
   return std::string("OK");
 }
 
@@ -233,7 +266,7 @@ std::optional<PrinterState> Peripheral::ReadPrinterStatus(const Peripherals& reg
   if (Type != apispec_v2::kReceiptPrinter) return std::nullopt;
   auto claimed = getUSBInterface(*this, registry, /*wait=*/false);
   if (!claimed || *claimed == nullptr) return std::nullopt;
-  return ReadStatus(**claimed, Name);
+  return ReadStatus(**claimed, Name, /*after_job=*/false);
 }
 
 Result<void> Peripheral::PrintMessageInQueue(const Peripherals& registry,
@@ -245,14 +278,14 @@ Result<void> Peripheral::PrintMessageInQueue(const Peripherals& registry,
       break;
     }
   }
-  auto written = Write(target, registry, Name, "print", payload);
-  if (!written) return std::unexpected(written.error());
+  Written written = Write(target, registry, Name, "print", payload);
+  if (written.error) return std::unexpected(*written.error);
   return {};
 }
 
 Result<std::string> Peripheral::CashDrawerOpen(const Peripherals& registry) const {
-  auto written = Write(*this, registry, Name, "cashdrawer-open", "\x5e\x48\x48");
-  if (!written) return std::unexpected(written.error());
+  Written written = Write(*this, registry, Name, "cashdrawer-open", "\x5e\x48\x48");
+  if (written.error) return std::unexpected(*written.error);
   return std::string("OK");
 }
 
@@ -295,8 +328,13 @@ rabbitmq::HandlerReply Peripheral::Action(const Peripherals& registry,
   } else if (isPrinter()) {
     result = Print(registry, arg, &printer);
   }
-  if (!result) return {"", result.error()};
-  rabbitmq::HandlerReply reply{*result};
+  rabbitmq::HandlerReply reply;
+  if (result) {
+    reply.text = *result;
+  } else {
+    reply.error = result.error();
+  }
+  // Also after a failed job: the state says why (out of paper, cover open).
   if (printer) reply.headers.emplace_back(kPrinterStatusHeader, PrinterStateName(*printer));
   return reply;
 }

@@ -93,6 +93,9 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
     // waiting for: true until a status query has read exactly its answers.
     bool unread_in() const { return device_->unread_in_; }
     void set_unread_in(bool unread) const { device_->unread_in_ = unread; }
+    // Status queries in a row that no byte answered.
+    int unanswered_queries() const { return device_->unanswered_queries_; }
+    void set_unanswered_queries(int count) const { device_->unanswered_queries_ = count; }
 
    private:
     friend class UsbDevice;
@@ -126,6 +129,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
 
   std::mutex device_mu_;   // the device lock
   bool unread_in_ = true;  // guarded by device_mu_
+  int unanswered_queries_ = 0;  // guarded by device_mu_
   mutable std::mutex state_mu_;
   std::condition_variable idle_;  // notified when busy_ falls
   bool busy_ = false;             // guarded by state_mu_
