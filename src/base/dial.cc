@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -61,14 +62,30 @@ Result<std::vector<Address>> Resolve(const std::string& host, const std::string&
 }
 
 Result<Dialled> DialAddresses(const std::vector<Address>& addresses, size_t first,
-                              std::chrono::milliseconds timeout, std::stop_token stop) {
+                              std::chrono::milliseconds timeout, std::stop_token stop,
+                              size_t* tried_out) {
   const auto cancelled = [] { return Fail(ErrorKind::kCancelled, "operation was canceled"); };
+  size_t ignored = 0;
+  size_t& tried_count = tried_out != nullptr ? *tried_out : ignored;
+  tried_count = 0;
   if (stop.stop_requested()) return cancelled();
   StopDescriptor stopped(stop);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<Error> last;
   for (size_t tried = 0; tried < addresses.size(); ++tried) {
+    tried_count = tried + 1;
     const size_t index = (first + tried) % addresses.size();
+    // This address's share of what is left.
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) {
+      tried_count = tried;
+      if (!last) last = Error("i/o timeout");
+      break;
+    }
+    const auto share = std::max(left / static_cast<long>(addresses.size() - tried),
+                                std::min(left, kLeastAddressShare));
+    const auto share_end = now + share;
     const Address& address = addresses[index];
     int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -85,7 +102,7 @@ Result<Dialled> DialAddresses(const std::vector<Address>& addresses, size_t firs
     }
     bool connected = false;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(share_end -
                                                                std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         last = Error("i/o timeout");
@@ -116,8 +133,17 @@ Result<int> DialTcp(const std::string& host, const std::string& port,
   if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "operation was canceled");
   auto addresses = resolve ? resolve(host, port) : Resolve(host, port);
   if (!addresses) return std::unexpected(addresses.error());
-  auto dialled = DialAddresses(*addresses, turn != nullptr ? turn->next() : 0, timeout, stop);
-  if (!dialled) return std::unexpected(dialled.error());
+  const size_t first = turn != nullptr ? turn->next() : 0;
+  size_t tried = 0;
+  auto dialled = DialAddresses(*addresses, first, timeout, stop, &tried);
+  if (!dialled) {
+    // None answered: the next dial does not begin at the same silent one.
+    if (turn != nullptr && !addresses->empty() && dialled.error().kind() != ErrorKind::kCancelled) {
+      const size_t past = tried == 0 || tried >= addresses->size() ? 1 : tried;
+      turn->Failed((first + past) % addresses->size());
+    }
+    return std::unexpected(dialled.error());
+  }
   if (turn != nullptr) turn->Connected(dialled->index);
   return dialled->fd;
 }

@@ -39,6 +39,8 @@ class DialTurn {
  public:
   size_t next() const { return next_.load(); }
   void Connected(size_t index) { next_.store(index + 1); }
+  // After a dial that reached none: the next begins past those it tried.
+  void Failed(size_t next) { next_.store(next); }
 
  private:
   std::atomic<size_t> next_{0};
@@ -50,12 +52,21 @@ struct Dialled {
   size_t index = 0;
 };
 
+// The least time an address is given when more than that is left: enough
+// for a connection over a slow link, short enough that an address that
+// never answers (a machine switched off) leaves the others their turn.
+inline constexpr std::chrono::milliseconds kLeastAddressShare{2000};
+
 // Connects to one of `addresses`, trying each in turn from `first` (modulo
-// their number) until one answers, all within `timeout`. Returns the
-// connected socket (non-blocking, close-on-exec; the caller closes it), or
-// why none answered, as DialTcp does.
+// their number) until one answers, all within `timeout`. Each address gets
+// an equal share of the time that is left (at least kLeastAddressShare, or
+// all that is left), so that a silent one cannot take the others' time.
+// Returns the connected socket (non-blocking, close-on-exec; the caller
+// closes it), or why none answered, as DialTcp does; `tried` (when given)
+// gets how many addresses were tried, the connected one included.
 Result<Dialled> DialAddresses(const std::vector<Address>& addresses, size_t first,
-                              std::chrono::milliseconds timeout, std::stop_token stop = {});
+                              std::chrono::milliseconds timeout, std::stop_token stop = {},
+                              size_t* tried = nullptr);
 
 // Connects to `host`:`port`, trying each address the name resolves to in
 // turn until one answers, all within `timeout`. Returns the connected
@@ -63,8 +74,9 @@ Result<Dialled> DialAddresses(const std::vector<Address>& addresses, size_t firs
 // answered: the last address's failure in the system's words, "i/o
 // timeout", or, once `stop` is requested, an error of kind kCancelled.
 // Name resolution itself is not cut short.
-// With a `turn`, the dial begins where it says and records the address it
-// connected to there; `resolve` replaces the system's resolver.
+// With a `turn`, the dial begins where it says and records there the
+// address it connected to, or, when none answered, that the next dial
+// begins past those it tried; `resolve` replaces the system's resolver.
 Result<int> DialTcp(const std::string& host, const std::string& port,
                     std::chrono::milliseconds timeout, std::stop_token stop = {},
                     DialTurn* turn = nullptr, const Resolver& resolve = {});

@@ -36,6 +36,7 @@ class LoopbackPort {
   LoopbackPort& operator=(const LoopbackPort&) = delete;
 
   int port() const { return port_; }
+  int fd() const { return fd_; }
   Address address() const {
     Address a;
     auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
@@ -110,6 +111,58 @@ TEST(DialTest, SuccessiveDialsOfOneNameGoRoundItsAddresses) {
   auto fd = DialTcp("cluster.example", "5672", seconds(5), {}, nullptr, three);
   ASSERT_TRUE(fd.has_value());
   EXPECT_EQ(PeerPort(*fd), a.port());
+  ::close(*fd);
+}
+
+// A listening port whose queue of connections is full: the kernel drops
+// the SYNs of further ones, as a machine switched off does not answer them.
+class SilentPort {
+ public:
+  SilentPort() {
+    EXPECT_EQ(::listen(port_.fd(), 0), 0);
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      Address a = port_.address();
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
+    }
+  }
+  ~SilentPort() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  Address address() const { return port_.address(); }
+
+ private:
+  LoopbackPort port_{/*listening=*/false};
+  int fillers_[3] = {-1, -1, -1};
+};
+
+// A silent address listed first costs a dial only its share of the time,
+// not all of it; and after a dial whose time ran out on silent addresses,
+// the next begins past them.
+TEST(DialTest, SilentAddressLeavesTheOthersTheirTurn) {
+  SilentPort silent, also_silent;
+  LoopbackPort answering;
+  auto listing = [](std::vector<Address> addresses) {
+    return Resolver([addresses](const std::string&, const std::string&) {
+      return Result<std::vector<Address>>(addresses);
+    });
+  };
+  DialTurn turn;
+  auto fd = DialTcp("cluster.example", "5672", seconds(4), {}, &turn,
+                    listing({silent.address(), answering.address()}));
+  ASSERT_TRUE(fd.has_value()) << fd.error().text();
+  EXPECT_EQ(PeerPort(*fd), answering.port());
+  ::close(*fd);
+
+  DialTurn after_failure;
+  Resolver three = listing({silent.address(), also_silent.address(), answering.address()});
+  auto failed = DialTcp("cluster.example", "5672", seconds(3), {}, &after_failure, three);
+  ASSERT_FALSE(failed.has_value()) << "two silent addresses took less than their shares";
+  EXPECT_EQ(failed.error().text(), "i/o timeout");
+  EXPECT_EQ(after_failure.next(), 2u);
+  fd = DialTcp("cluster.example", "5672", seconds(3), {}, &after_failure, three);
+  ASSERT_TRUE(fd.has_value()) << fd.error().text();
+  EXPECT_EQ(PeerPort(*fd), answering.port());
   ::close(*fd);
 }
 
