@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace posnode {
@@ -39,10 +40,19 @@ class Pending {
     return *state_->value;
   }
 
+  // The same, or nothing once `stop` is requested first.
+  std::optional<T> Wait(std::stop_token stop) const {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (!state_->done.wait(lock, stop, [&] { return state_->value.has_value(); })) {
+      return std::nullopt;
+    }
+    return *state_->value;
+  }
+
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable done;
+    std::condition_variable_any done;
     std::optional<T> value;  // guarded by mu
   };
   std::shared_ptr<State> state_;

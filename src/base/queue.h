@@ -99,14 +99,20 @@ class BlockingQueue {
     return PopLocked();
   }
 
-  // Like Receive, giving up after `timeout`.
-  std::optional<T> ReceiveFor(std::chrono::milliseconds timeout) {
+  // Like Receive, giving up after `timeout` too.
+  std::optional<T> ReceiveFor(std::chrono::milliseconds timeout, std::stop_token stop = {}) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!changed_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); }) ||
+    if (!changed_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); }) ||
         items_.empty()) {
       return std::nullopt;
     }
     return PopLocked();
+  }
+
+  // Whether Close() has been called (items may still be waiting).
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
   }
 
   void Close() {

@@ -22,14 +22,16 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks() { StopAll(); }
 
-  // Requests stop on every task started so far and joins them.
+  // Requests stop on every task started so far, then joins them: all stop
+  // at once, rather than each waiting for the ones before it.
   void StopAll() {
     std::vector<Task> tasks;
     {
       std::lock_guard<std::mutex> lock(mu_);
       tasks.swap(tasks_);
     }
-    tasks.clear();  // each jthread requests stop and joins
+    for (Task& task : tasks) task.thread.request_stop();
+    tasks.clear();  // each jthread joins
   }
 
   void Start(std::function<void(std::stop_token)> body) {

@@ -100,13 +100,18 @@ Pending<Result<T>> ClientConnection::Submit(std::function<Result<T>()> op) {
 }
 
 template <typename T>
-Result<T> ClientConnection::Call(std::function<Result<T>()> op) {
-  return Submit<T>(std::move(op)).Wait();
+Result<T> ClientConnection::Call(std::function<Result<T>()> op, std::stop_token stop) {
+  Pending<Result<T>> pending = Submit<T>(std::move(op));
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  std::stop_callback on_close(closing_.get_token(), [&] { either.request_stop(); });
+  if (auto result = pending.Wait(either.get_token())) return std::move(*result);
+  return Fail(ErrorKind::kCancelled, "cancelled while waiting for the broker");
 }
 
 // --- channels ---
 
-Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
+Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel(std::stop_token stop) {
   // The I/O thread must never hold the last reference to its own
   // connection, so the lambda takes `this` and makes the reference that
   // goes to the new channel only when it succeeds.
@@ -133,7 +138,7 @@ Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
     state->channel = channel;
     channels_[id] = state;
     return channel;
-  });
+  }, stop);
 }
 
 bool ClientChannel::IsOpen() const {
@@ -149,7 +154,7 @@ std::optional<Error> ClientChannel::WaitClosed(std::stop_token stop) {
 
 Result<DeclareOk> ClientChannel::QueueDeclare(const std::string& name, bool passive, bool durable,
                                               bool exclusive, bool auto_delete,
-                                              const Arguments& args) {
+                                              const Arguments& args, std::stop_token stop) {
   ClientConnection* c = connection_.get();
   return c->Call<DeclareOk>([=, this]() -> Result<DeclareOk> {
     if (!IsOpen()) return Fail(kNotOpen);
@@ -162,10 +167,11 @@ Result<DeclareOk> ClientChannel::QueueDeclare(const std::string& name, bool pass
       return std::unexpected(c->ReplyError(&reply, id_));
     }
     return DeclareOk{Text(ok->queue), ok->message_count, ok->consumer_count};
-  });
+  }, stop);
 }
 
-Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global) {
+Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global,
+                                std::stop_token stop) {
   ClientConnection* c = connection_.get();
   return c->Call<void>([=, this]() -> Result<void> {
     if (!IsOpen()) return Fail(kNotOpen);
@@ -175,7 +181,7 @@ Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count,
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
       return std::unexpected(c->ReplyError(&reply, id_));
     return {};
-  });
+  }, stop);
 }
 
 Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string& queue,
@@ -183,7 +189,8 @@ Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string
                                                                bool no_ack, bool exclusive,
                                                                bool no_local,
                                                                const Arguments& args,
-                                                               DeliveryHandler on_io_thread) {
+                                                               DeliveryHandler on_io_thread,
+                                                               std::stop_token stop) {
   ClientConnection* c = connection_.get();
   return c->Call<std::shared_ptr<DeliveryStream>>(
       [=, this]() -> Result<std::shared_ptr<DeliveryStream>> {
@@ -205,7 +212,8 @@ Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string
         state_->consumers[Text(ok->consumer_tag)] = Consumer{
             stream, on_io_thread ? std::make_shared<const DeliveryHandler>(on_io_thread) : nullptr};
         return stream;
-      });
+      },
+      stop);
 }
 
 Pending<Result<void>> ClientChannel::PublishAsync(const std::string& exchange,
@@ -303,15 +311,21 @@ Result<void> ClientChannel::Ack(uint64_t delivery_tag, bool multiple) {
   return AckAsync(delivery_tag, multiple).Wait();
 }
 
-Result<void> ClientChannel::Close() {
+Result<void> ClientChannel::Close(std::stop_token stop) {
+  if (auto closed = CloseAsync().Wait(stop)) return *closed;
+  return Fail(ErrorKind::kCancelled, "cancelled while waiting for the broker");
+}
+
+Pending<Result<void>> ClientChannel::CloseAsync() {
   ClientConnection* c = connection_.get();
-  return c->Call<void>([=, this]() -> Result<void> {
-    if (!IsOpen()) return Fail(kNotOpen);
+  // The command holds the channel: the caller may let go of it at once.
+  return c->Submit<void>([self = shared_from_this(), c]() -> Result<void> {
+    if (!self->IsOpen()) return Fail(kNotOpen);
     amqp_connection_state_t conn = Conn(c->state_);
-    amqp_rpc_reply_t reply = amqp_channel_close(conn, id_, AMQP_REPLY_SUCCESS);
+    amqp_rpc_reply_t reply = amqp_channel_close(conn, self->id_, AMQP_REPLY_SUCCESS);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
-      return std::unexpected(c->ReplyError(&reply, id_));
-    c->ChannelLost(id_, std::nullopt);
+      return std::unexpected(c->ReplyError(&reply, self->id_));
+    c->ChannelLost(self->id_, std::nullopt);
     return {};
   });
 }

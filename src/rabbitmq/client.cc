@@ -131,6 +131,7 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::Open(const std::stri
     return Fail("login to " + endpoint + ": " + amqp_error_string2(login.library_error));
   }
   c->channel_max_ = static_cast<uint16_t>(amqp_get_channel_max(conn));
+  c->socket_fd_ = sockfd;
   c->max_body_bytes_ = options.max_body_bytes;
   c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake_fd_ < 0) return Fail("cannot create an event descriptor");
@@ -149,9 +150,21 @@ void ClientConnection::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     close_requested_ = true;
   }
+  closing_.request_stop();  // callers waiting for the broker give up
   Wake();
   if (io_.joinable() && io_.get_id() != std::this_thread::get_id()) {
     io_.request_stop();
+    {
+      // The I/O thread may be inside an operation that waits for a broker
+      // that does not answer (frozen, or cut off); the orderly close waits
+      // no longer than its patience, and then the socket is shut, which ends
+      // whatever waits on it at once.
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!changed_.wait_for(lock, kClosePatience + kClosePatience / 10,
+                             [&] { return io_done_; })) {
+        ::shutdown(socket_fd_, SHUT_RDWR);
+      }
+    }
     io_.join();
   }
 }
@@ -386,6 +399,14 @@ void ClientConnection::Loop(std::stop_token stop) {
   const int heartbeat = amqp_get_heartbeat(conn);
   const int idle_wait_ms = heartbeat > 0 ? heartbeat * 500 : -1;
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
+  struct Done {  // Close() waits for this, however the loop ends
+    ClientConnection& c;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(c.mu_);
+      c.io_done_ = true;
+      c.changed_.notify_all();
+    }
+  } done{*this};
   while (true) {
     std::deque<Command> batch;
     bool close_requested;

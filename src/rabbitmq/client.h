@@ -127,8 +127,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::optional<Error> WaitClosed(std::stop_token stop);
   bool IsOpen() const;
 
-  Result<std::shared_ptr<ClientChannel>> OpenChannel();
-  // Closes the connection in an orderly way and stops the I/O thread.
+  // Like every operation that waits for the broker, it gives up with an
+  // error of kind kCancelled once `stop` is requested or the connection is
+  // being closed (the operation itself may still run).
+  Result<std::shared_ptr<ClientChannel>> OpenChannel(std::stop_token stop = {});
+  // Closes the connection in an orderly way and stops the I/O thread. It
+  // waits for the broker's close-ok a little while only: past that, or when
+  // the I/O thread is still waiting for a broker that does not answer, the
+  // socket is shut and the connection ends without it.
   void Close();
 
  private:
@@ -148,9 +154,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // false, and nothing queued, once the connection is closed.
   bool Queue(Command command);
   bool OnIoThread() const;
-  // Runs `op` on the I/O thread and waits for its result.
+  // Runs `op` on the I/O thread and waits for its result, or until `stop`
+  // is requested or Close() begins.
   template <typename T>
-  Result<T> Call(std::function<Result<T>()> op);
+  Result<T> Call(std::function<Result<T>()> op, std::stop_token stop = {});
   // Marks the connection lost (I/O thread only).
   void Lost(Error cause);
   void ChannelLost(uint16_t id, std::optional<Error> cause);
@@ -162,6 +169,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Touched only by the I/O thread once it runs (and by Open before).
   void* state_ = nullptr;  // amqp_connection_state_t
   int wake_fd_ = -1;       // eventfd the I/O thread polls beside the socket
+  int socket_fd_ = -1;     // the connection's socket; constant once the I/O thread runs
   uint16_t channel_max_ = 0;
   size_t max_body_bytes_ = 0;
   // Deliveries whose content is still arriving, and how many body bytes of
@@ -173,10 +181,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::condition_variable_any changed_;
   bool open_ = true;                                            // guarded by mu_
   bool close_requested_ = false;                                // guarded by mu_
+  bool io_done_ = false;                                        // guarded by mu_
   std::optional<Error> cause_;                                  // guarded by mu_
   std::deque<Command> commands_;                                // guarded by mu_
   std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;  // guarded by mu_
 
+  // Requested when Close() begins: every call waiting for the broker gives up.
+  std::stop_source closing_;
   std::jthread io_;
 };
 
@@ -190,9 +201,12 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   // connection closed it, nothing after Close() (or when `stop` is requested).
   std::optional<Error> WaitClosed(std::stop_token stop);
 
+  // The operations that wait for the broker give up as OpenChannel does.
   Result<DeclareOk> QueueDeclare(const std::string& name, bool passive, bool durable,
-                                 bool exclusive, bool auto_delete, const Arguments& args);
-  Result<void> Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global);
+                                 bool exclusive, bool auto_delete, const Arguments& args,
+                                 std::stop_token stop = {});
+  Result<void> Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global,
+                   std::stop_token stop = {});
   // The consumer's deliveries come on the returned stream, or, when
   // `on_io_thread` is given, go to it on the I/O thread as each completes
   // (it must return at once, and may queue operations such as
@@ -201,7 +215,8 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
                                                   const std::string& consumer_tag, bool no_ack,
                                                   bool exclusive, bool no_local,
                                                   const Arguments& args,
-                                                  DeliveryHandler on_io_thread = {});
+                                                  DeliveryHandler on_io_thread = {},
+                                                  std::stop_token stop = {});
   Result<void> Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                        bool immediate, const Publishing& message);
   Result<void> Ack(uint64_t delivery_tag, bool multiple);
@@ -219,7 +234,9 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   // the connection is gone (the broker then delivers the request again).
   void ReplyAndAck(const std::string& reply_to, Publishing reply, uint64_t delivery_tag);
   // channel.close with reply code 200, waiting for close-ok.
-  Result<void> Close();
+  Result<void> Close(std::stop_token stop = {});
+  // The same without waiting.
+  Pending<Result<void>> CloseAsync();
 
  private:
   friend class ClientConnection;

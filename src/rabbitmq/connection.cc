@@ -122,15 +122,18 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, Dia
   auto first = ClientConnection::Open(url, options.client, stop);
   if (!first) return std::unexpected(first.error());
   if (!options.queue_list) options.queue_list = std::make_shared<QueueList>();
-  std::shared_ptr<Connection> connection(new Connection(url, std::move(options), *first));
+  std::shared_ptr<Connection> connection(new Connection(url, std::move(options), *first, stop));
   connection->redial_ =
       std::jthread([raw = connection.get()](std::stop_token stop) { raw->Redial(stop); });
   return connection;
 }
 
 Connection::Connection(std::string url, DialOptions options,
-                       std::shared_ptr<ClientConnection> first)
-    : url_(std::move(url)), options_(std::move(options)), current_(std::move(first)) {}
+                       std::shared_ptr<ClientConnection> first, std::stop_token stop)
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      stop_(std::move(stop)),
+      current_(std::move(first)) {}
 
 Connection::~Connection() {
   redial_.request_stop();
@@ -166,16 +169,17 @@ bool Connection::WaitForRedial(const std::shared_ptr<ClientConnection>& lost,
 }
 
 bool Connection::HasConsumer(const std::string& queue) {
-  auto channel = current()->OpenChannel();
+  auto channel = current()->OpenChannel(stop_);
   if (!channel) return false;
   auto declared = (*channel)->QueueDeclare(queue, /*passive=*/true, /*durable=*/true,
-                                           /*exclusive=*/true, /*auto_delete=*/false, {});
+                                           /*exclusive=*/true, /*auto_delete=*/false, {}, stop_);
   if (!declared) {
+    if (declared.error().kind() == ErrorKind::kCancelled) return false;  // stopping
     // The broker closed the channel with the error.
     log::Printf("Failed to inspect queue '%s': %s", queue.c_str(), declared.error().text().c_str());
     return false;
   }
-  (void)(*channel)->Close();
+  (void)(*channel)->Close(stop_);
   return declared->consumer_count > 0;
 }
 

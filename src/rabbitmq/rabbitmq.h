@@ -41,9 +41,9 @@ class QueueList {
   // A copy taken under the list's lock: name -> served now.
   std::map<std::string, bool> Snapshot() const;
 
-  // Records why the broker refuses to let `name` be served (a declaration
-  // it will not take), until the queue is served again. Only Refusals
-  // lists a queue that was never served.
+  // Records why `name` is not served (a declaration or a consume the
+  // broker refuses, or a standby consumer of a quorum queue), until the
+  // queue is served again. Only Refusals lists a queue that was never served.
   void Refused(const std::string& name, const std::string& why);
   // A copy taken under the list's lock: name -> why it is refused.
   std::map<std::string, std::string> Refusals() const;
@@ -74,6 +74,17 @@ Arguments ServedQueueArguments(QueueType type);
 // "the broker holds it with x-max-length '10', this box declares it with
 // '20'; ...". Nothing when `error` is not such a refusal.
 std::optional<std::string> DescribeRefusal(const Error& error);
+
+class ClientConnection;
+
+// DescribeRefusal for a declaration of `queue` as `type` that `client`'s
+// broker refused, with what a probe on a channel of `client` adds: which
+// queue a quorum declaration met when the refusal names only its single
+// active consumer. The probe cannot create a queue, also when `queue` has
+// been deleted since the refusal.
+std::optional<std::string> ExplainRefusal(ClientConnection& client, const std::string& queue,
+                                          QueueType type, const Error& error,
+                                          std::stop_token stop = {});
 
 struct DialOptions {
   ClientOptions client{};
@@ -152,7 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True when `queue` exists and has a consumer, asked on a channel of the
   // current client connection that is closed again at once (no healing, no
   // thread). A missing queue logs "Failed to inspect queue '<name>':
-  // <error>" and answers false, as does a lost connection.
+  // <error>" and answers false, as does a lost connection. Once the dial's
+  // stop is requested it answers false at once, without a word.
   bool HasConsumer(const std::string& queue);
 
   std::shared_ptr<ClientConnection> current() const { return current_.load(); }
@@ -161,7 +173,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds RetryDelay() const;
 
  private:
-  Connection(std::string url, DialOptions options, std::shared_ptr<ClientConnection> first);
+  Connection(std::string url, DialOptions options, std::shared_ptr<ClientConnection> first,
+             std::stop_token stop);
   void Redial(std::stop_token stop);
   // After `lost` was lost: waits until the redial has replaced it, or one
   // retry delay, whichever comes first; false once `stop` is requested.
@@ -170,6 +183,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Constant after construction.
   const std::string url_;
   const DialOptions options_;
+  // The dial's stop: a request for it ends every wait for the broker of
+  // HasConsumer.
+  const std::stop_token stop_;
 
   SharedCell<ClientConnection> current_;
   // Told when the redial replaced the current client connection.

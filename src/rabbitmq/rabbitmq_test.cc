@@ -771,9 +771,14 @@ TEST_F(QuorumTest, SecondServerIsHeldOffUntilTheFirstGoes) {
     return HandlerReply{"second:" + r.body};
   });
   BackOffice office(url_);
-  // Both are consumers; only the first is given requests.
+  // Both are consumers; only the first is given requests, and the second
+  // says that it waits, in the log and on the page, never that it serves.
   ASSERT_TRUE(Eventually([&] { return Lines(Consumers(queue)) == 2; })) << Consumers(queue);
   EXPECT_EQ(Lines(Consumers(queue), "true"), 1u) << Consumers(queue);
+  ASSERT_TRUE(Eventually([&] { return second->queue_list().Refusals().contains(queue); }));
+  std::this_thread::sleep_for(kShortRetry * 5);  // a standby's checks come and go
+  EXPECT_EQ(second->queue_list().Snapshot()[queue], false);
+  EXPECT_EQ(second->queue_list().Refusals()[queue].rfind("standby: another consumer", 0), 0u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(office.Ask(queue, std::to_string(i)), "first:" + std::to_string(i));
   }
@@ -784,6 +789,37 @@ TEST_F(QuorumTest, SecondServerIsHeldOffUntilTheFirstGoes) {
   first.reset();
   EXPECT_EQ(office.Ask(queue, "after"), "second:after");
   EXPECT_EQ(handled_by_second.load(), 1);
+  EXPECT_TRUE(second->queue_list().Snapshot()[queue]);
+  EXPECT_FALSE(second->queue_list().Refusals().contains(queue));
+}
+
+// The same queue served again by a box after a network blip: its new
+// consumer stands by behind its own old one until the broker drops that,
+// and shows as served from the first request it is given, on the serving
+// thread or the I/O thread alike.
+TEST_F(QuorumTest, StandbyShowsAsServedFromItsFirstRequest) {
+  for (Answering answering : {Answering::kOnServingThread, Answering::kOnIoThread}) {
+    SCOPED_TRACE(answering == Answering::kOnIoThread ? "on the I/O thread" : "on its own thread");
+    answering_ = answering;
+    testing::LogCapture log;
+    const std::string queue = NewQueue("quorum-blip");
+    auto old_box = DialQuorum();
+    auto old_server = std::make_unique<std::jthread>(ServeInBackground(old_box, queue, Echo));
+    ASSERT_TRUE(Eventually([&] { return old_box->queue_list().Snapshot().contains(queue); }));
+    auto box = DialQuorum();
+    auto server = ServeInBackground(box, queue, Echo);
+    ASSERT_TRUE(Eventually([&] { return box->queue_list().Refusals().contains(queue); }));
+    EXPECT_EQ(Lines(log.text(), queue + ": waiting as a standby"), 1u) << log.text();
+    std::this_thread::sleep_for(kShortRetry * 3);
+    EXPECT_FALSE(box->queue_list().Snapshot()[queue]);
+    old_server.reset();
+    old_box.reset();
+    BackOffice office(url_);
+    EXPECT_EQ(office.Ask(queue, "version"), "reply:version");
+    ASSERT_TRUE(Eventually([&] { return box->queue_list().Snapshot()[queue]; }));
+    EXPECT_FALSE(box->queue_list().Refusals().contains(queue));
+    EXPECT_EQ(Lines(log.text(), "Open queue: " + queue), 2u) << log.text();
+  }
 }
 
 // A queue that exists with the other type is not served, and the box says
@@ -820,6 +856,95 @@ TEST_F(QuorumTest, TypeMismatchIsReported) {
     EXPECT_EQ(refusals[queue].rfind(c.explained, 0), 0u) << refusals[queue];
     EXPECT_FALSE(connection->queue_list().Snapshot().contains(queue));
     EXPECT_EQ(Lines(log.text(), "Open queue"), 0u);
+  }
+}
+
+// A consume refused for another reason than another consumer (the box's
+// broker user lost its right to read) is logged once a minute and shown,
+// not retried without a word; once the right is back, the queue is served.
+TEST_F(BrokerTest, RefusedConsumeIsReportedAndServedOnceAllowed) {
+  const std::string user = Unique("reader");
+  Rabbitmqctl({"add_user", user, "secret"});
+  struct Remove {
+    std::string user;
+    ~Remove() { Rabbitmqctl({"delete_user", user}); }
+  } remove{user};
+  Rabbitmqctl({"set_permissions", "-p", "/", user, ".*", ".*", "^$"});
+  std::string url = url_;
+  url.replace(url.find("//") + 2, url.find('@') - url.find("//") - 2, user + ":secret");
+  testing::LogCapture log;
+  auto connection = Connection::Dial(url, {.retry_interval = kShortRetry});
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  const std::string queue = Unique("unreadable");
+  auto server = ServeInBackground(*connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return (*connection)->queue_list().Refusals().contains(queue); }));
+  const std::string why = (*connection)->queue_list().Refusals()[queue];
+  EXPECT_NE(why.find("the broker refuses this box's consumer (Exception (403)"), std::string::npos)
+      << why;
+  std::this_thread::sleep_for(kShortRetry * 5);  // retried, not logged again
+  EXPECT_EQ(Lines(log.text(), "Failed to consume a queue: Exception (403)"), 1u) << log.text();
+  Rabbitmqctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"});
+  ASSERT_TRUE(Eventually([&] { return (*connection)->queue_list().Snapshot()[queue]; }));
+  EXPECT_FALSE((*connection)->queue_list().Refusals().contains(queue));
+  EXPECT_EQ(Lines(log.text(), "Open queue: " + queue), 1u) << log.text();
+  server.request_stop();
+  server.join();
+  DeleteQueue(url_, queue);
+}
+
+// A queue argument's value is whoever declared the queue's to choose, and
+// the broker's refusal quotes it: in the log it is escaped, so that a line
+// feed in it cannot forge a line; the page (which escapes it itself) gets
+// the text as it came.
+TEST_F(BrokerTest, RefusalTextCannotForgeALogLine) {
+  const std::string queue = Unique("forged");
+  BackOffice office(url_);
+  ASSERT_TRUE(office.channel()->QueueDeclare(
+      queue, false, true, false, false,
+      {{"x-queue-type", "classic"},
+       {"x-dead-letter-exchange", "dlx\n2026/12/16 12:00:00 forged line"}}));
+  testing::LogCapture log;
+  auto connection = Dial();
+  connection->Serve(queue, Echo);  // returns: the set-up failed
+  EXPECT_EQ(log.text().find("\n2026/12/16 12:00:00 forged"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("dlx%0a2026/12/16 12:00:00 forged line"), std::string::npos)
+      << log.text();
+  EXPECT_NE(connection->queue_list().Refusals()[queue].find("dlx\n2026"), std::string::npos);
+  DeleteQueue(url_, queue);
+}
+
+// The probe that tells a classic queue from a quorum queue without a single
+// active consumer creates nothing: not when the queue is there, and not
+// when it was deleted between the refusal and the probe (the README's way
+// of moving a queue to the quorum type).
+TEST_F(QuorumTest, RefusalProbeCreatesNothing) {
+  const std::string sac_refusal =
+      "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg "
+      "'x-single-active-consumer' for queue 'q' in vhost '/': received the value 'true' of type "
+      "'bool' but current is none\"";
+  auto connection = DialQuorum();
+  const std::string gone = NewQueue("probe-gone");
+  auto explained = ExplainRefusal(*connection->current(), gone, QueueType::kQuorum,
+                                  Error(sac_refusal));
+  ASSERT_TRUE(explained.has_value());
+  BackOffice office(url_);
+  auto declared = office.channel()->QueueDeclare(gone, /*passive=*/true, true, false, false, {});
+  ASSERT_FALSE(declared.has_value()) << "the probe created " << gone;
+  EXPECT_NE(declared.error().text().find("(404)"), std::string::npos) << declared.error().text();
+
+  struct Case {
+    Arguments existing;
+    std::string explained;
+  };
+  for (const Case& c : {Case{{{"x-queue-type", "classic"}}, "the broker holds it as a classic queue"},
+                        Case{{{"x-queue-type", "quorum"}},
+                             "the broker holds it as a quorum queue without a single active"}}) {
+    const std::string queue = NewQueue("probe");
+    BackOffice owner(url_);
+    ASSERT_TRUE(owner.channel()->QueueDeclare(queue, false, true, false, false, c.existing));
+    explained = ExplainRefusal(*connection->current(), queue, QueueType::kQuorum, Error(sac_refusal));
+    ASSERT_TRUE(explained.has_value());
+    EXPECT_EQ(explained->rfind(c.explained, 0), 0u) << *explained;
   }
 }
 
