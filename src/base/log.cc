@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -32,6 +34,12 @@ class FdSinkImpl : public Sink {
  public:
   explicit FdSinkImpl(int fd) : fd_(fd) {}
   void Write(std::string_view entry) override { WriteAll(fd_, entry); }
+  void WriteLast(std::string_view entry) override {
+    // The process ends next: the descriptor's other users no longer matter.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    WriteAll(fd_, entry);
+  }
 
  private:
   const int fd_;
@@ -41,12 +49,12 @@ class FdSinkImpl : public Sink {
 class Logger {
  public:
   void SetSink(std::unique_ptr<Sink> sink) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::timed_mutex> lock(mu_);
     sink_ = std::move(sink);
   }
 
   void Deliver(std::string_view entry) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::timed_mutex> lock(mu_);
     if (sink_) {
       sink_->Write(entry);
     } else {
@@ -54,8 +62,23 @@ class Logger {
     }
   }
 
+  [[noreturn]] void End(const std::vector<std::string>& entries, int status,
+                        std::chrono::milliseconds patience) {
+    // The lock is never released: nothing is written after these.
+    if (mu_.try_lock_for(patience)) {
+      for (const std::string& entry : entries) {
+        if (sink_) {
+          sink_->WriteLast(entry);
+        } else {
+          FdSinkImpl(STDERR_FILENO).WriteLast(entry);
+        }
+      }
+    }
+    std::_Exit(status);
+  }
+
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
   std::unique_ptr<Sink> sink_;  // guarded by mu_; null means standard error
 };
 
@@ -103,6 +126,13 @@ void Printf(const char* format, ...) {
   }
   va_end(args);
   Print(text);
+}
+
+void EndProcess(std::initializer_list<std::string_view> lines, int status,
+                std::chrono::milliseconds patience) {
+  std::vector<std::string> entries;
+  for (std::string_view line : lines) entries.push_back(Entry(line));
+  TheLogger().End(entries, status, patience);
 }
 
 void Error(std::string_view message, std::string_view error) {
@@ -158,11 +188,11 @@ bool SyslogSink::Connect() {
   return false;
 }
 
-bool SyslogSink::Send(const std::string& message) {
+bool SyslogSink::Send(const std::string& message, int flags) {
   if (fd_ < 0) return false;
   std::string_view rest(message);
   while (!rest.empty()) {
-    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -173,7 +203,18 @@ bool SyslogSink::Send(const std::string& message) {
   return true;
 }
 
+void SyslogSink::WriteLast(std::string_view entry) {
+  if (!Send(Message(entry), MSG_DONTWAIT)) FdSinkImpl(STDERR_FILENO).WriteLast(entry);
+}
+
 void SyslogSink::Write(std::string_view entry) {
+  const std::string message = Message(entry);
+  if (Send(message)) return;
+  if (Connect() && Send(message)) return;
+  WriteAll(STDERR_FILENO, entry);
+}
+
+std::string SyslogSink::Message(std::string_view entry) const {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -183,9 +224,7 @@ void SyslogSink::Write(std::string_view entry) {
                         "[" + std::to_string(::getpid()) + "]: ";
   message.append(entry);
   if (message.back() != '\n') message.push_back('\n');
-  if (Send(message)) return;
-  if (Connect() && Send(message)) return;
-  WriteAll(STDERR_FILENO, entry);
+  return message;
 }
 
 }  // namespace posnode::log

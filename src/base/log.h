@@ -9,6 +9,8 @@
 // The destination is normally chosen once at start-up.
 #pragma once
 
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@ class Sink {
   virtual ~Sink() = default;
   // Delivers one complete entry (date prefix and line feed included).
   virtual void Write(std::string_view entry) = 0;
+  // The same for the process's last entries: never waits for a destination
+  // that takes nothing (an entry it cannot take at once is lost).
+  virtual void WriteLast(std::string_view entry) { Write(entry); }
 };
 
 // A sink writing to a file descriptor (standard output or standard error).
@@ -40,11 +45,13 @@ class SyslogSink : public Sink {
 
   ~SyslogSink() override;
   void Write(std::string_view entry) override;
+  void WriteLast(std::string_view entry) override;
 
  private:
   SyslogSink(std::string path, int priority, std::string tag);
   bool Connect();
-  bool Send(const std::string& datagram);
+  std::string Message(std::string_view entry) const;
+  bool Send(const std::string& datagram, int flags = 0);
 
   // Constant after construction.
   const std::string configured_path_;
@@ -67,6 +74,14 @@ void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "message: error", the form used for a fixed message with an error text.
 void Error(std::string_view message, std::string_view error);
+
+// Writes `lines` as the process's last entries and ends it at once with
+// `status` (no destructors run), under the logger's lock: no other
+// thread's entry can come after them. When another thread holds the lock
+// longer than `patience` (its write is stuck: the system log has stalled),
+// the process ends without them.
+[[noreturn]] void EndProcess(std::initializer_list<std::string_view> lines, int status,
+                             std::chrono::milliseconds patience);
 
 // The entry prefix for the current local time: "YYYY/MM/DD HH:MM:SS ".
 std::string TimestampPrefix();

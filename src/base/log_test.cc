@@ -51,5 +51,40 @@ TEST(LogTest, EntriesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(lines, 800u);
 }
 
+// The last words are the last lines, however busy the other threads are
+// with their own; and a write that is stuck (the system log stalled, with
+// the logger's lock held) does not hold the end up.
+TEST(LogDeathTest, LastWordsAreLastAndTheEndDoesNotWaitForAStuckWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::jthread chatter([](std::stop_token stop) {
+          while (!stop.stop_requested()) Print("chatter");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EndProcess({"stopping took too long", "Close uevent monitoring..."}, 3,
+                   std::chrono::seconds(5));
+      },
+      ::testing::ExitedWithCode(3),
+      R"(stopping took too long
+[0-9/: ]+Close uevent monitoring\.\.\.
+$)");
+
+  class Stuck : public Sink {
+   public:
+    void Write(std::string_view) override {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  };
+  EXPECT_EXIT(
+      {
+        SetSink(std::make_unique<Stuck>());
+        std::jthread writer([] { Print("never written"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EndProcess({"ending at once"}, 4, std::chrono::milliseconds(100));
+      },
+      ::testing::ExitedWithCode(4), "");
+}
+
 }  // namespace
 }  // namespace posnode::log

@@ -162,9 +162,14 @@ void Service::EndAtOnce(const std::string& why) {
     for (;;) ::pause();
   }
   std::optional<Ending::End> end = ending_.WaitFor(std::chrono::milliseconds(0));
-  log::Print(why);
-  if (end && !end->last_words.empty()) log::Print(end->last_words);
-  std::_Exit(end ? end->status : 0);
+  const int status = end ? end->status : 0;
+  // The last words are the last lines, whatever the other threads still
+  // log; a log write that is stuck does not hold the end up for long.
+  constexpr std::chrono::milliseconds kLastWordsPatience{100};
+  if (end && !end->last_words.empty()) {
+    log::EndProcess({why, end->last_words}, status, kLastWordsPatience);
+  }
+  log::EndProcess({why}, status, kLastWordsPatience);
 }
 
 // --- start-up ---
