@@ -3,10 +3,13 @@
 # time in, for one or more builds side by side: SIGINT 4 s after start, the
 # time until the process is gone, and its exit status.
 #
-# States: provisioned with the broker and the backend up; provisioned with
-# a broker host that never completes the TCP handshake, and with one that
-# accepts TCP and never speaks AMQP (amqp:// and amqps://); registered and
-# waiting for activation with a backend that accepts and never answers.
+# States: provisioned with the broker and the backend up; provisioned and
+# serving when the broker freezes (SIGSTOP: it keeps its connections and
+# answers nothing, as a broker whose machine hangs), with the supervision's
+# consumer checks waiting for it; provisioned with a broker host that never
+# completes the TCP handshake, and with one that accepts TCP and never speaks
+# AMQP (amqp:// and amqps://); registered and waiting for activation with a
+# backend that accepts and never answers.
 #
 # Usage: bench/stop-time.sh [POSNODE...]   (default: build-normal/posnode)
 # Builds build-normal's posnode and tarn-core-sim; needs python3 for the
@@ -45,6 +48,12 @@ read -r silent unanswered <"$work/ports"
 
 use_broker
 start_sim "$native/tarn-core-sim"
+# A broker of its own to freeze.
+frozen_broker="$work/frozen-broker"
+"$root/scripts/test-broker.sh" start "$frozen_broker" >/dev/null
+joined_brokers+=("$frozen_broker")
+frozen_url=$(. "$frozen_broker/broker.env"; echo "$POSNODE_TEST_AMQP_URL")
+frozen_pid=$(. "$frozen_broker/broker.env"; echo "$POSNODE_TEST_BROKER_PID")
 
 # A provisioned box, made once by the first build.
 start_box "$work/provisioned" "$(free_port)" "${binaries[0]}"
@@ -55,16 +64,23 @@ provisioned_conf="$work/provisioned/posnode.conf"
 # The last three parts of a binary's path, to tell builds apart.
 label() { echo "$1" | awk -F/ '{print $(NF-2) "/" $(NF-1) "/" $NF}'; }
 
-# measure STATE DIR BINARY: prints the state, the seconds and the status.
+# measure STATE DIR BINARY [freeze]: prints the state, the seconds and the
+# status; with "freeze", the broker of its own is frozen a second before
+# the interrupt, and thawed after.
 measure() {
-  local state=$1 dir=$2 binary=$3 start end status
+  local state=$1 dir=$2 binary=$3 freeze=${4:-} start end status
   start_box "$dir" "$(free_port)" "$binary"
   sleep 4
+  if [ -n "$freeze" ]; then
+    kill -STOP "$frozen_pid"
+    sleep 1
+  fi
   start=$(date +%s.%N)
   kill -INT "$box_pid"
   status=0
   wait "$box_pid" || status=$?
   end=$(date +%s.%N)
+  [ -z "$freeze" ] || kill -CONT "$frozen_pid"
   printf '%-40s %-32s %6.2f s   exit %d\n' "$state" "$(label "$binary")" \
     "$(echo "$end - $start" | bc)" "$status"
 }
@@ -80,6 +96,10 @@ for binary in "${binaries[@]}"; do
   dir=$(box_for up)
   cp "$provisioned_conf" "$dir/"
   measure "provisioned, broker and backend up" "$dir" "$binary"
+  dir=$(box_for frozen)
+  sed "s|^POSNODE_CONNECTION_STRING=.*|POSNODE_CONNECTION_STRING=$frozen_url|" \
+    "$provisioned_conf" >"$dir/posnode.conf"
+  measure "provisioned, the broker frozen" "$dir" "$binary" freeze
   for target in "amqp://u:p@127.0.0.1:$unanswered/ handshake never completes" \
                 "amqp://u:p@127.0.0.1:$silent/ accepts TCP, never speaks AMQP" \
                 "amqps://u:p@127.0.0.1:$silent/ accepts TCP, never speaks TLS"; do
