@@ -7,7 +7,9 @@
 # backend simulator; an upgrade over itself keeps the site's files byte for
 # byte; booted with systemd-nspawn, the chroot runs posnode under its
 # hardened unit, which logs to the journal and serves the status page; and
-# a purge leaves nothing behind.
+# a purge leaves nothing behind. Under the unit the box is activated and
+# serves its queue on the test broker (POSNODE_TEST_AMQP_URL, or one of its
+# own), so that the serving threads' system calls meet the unit's filter.
 #
 # Needs build-normal/tarn-core-sim (scripts/test.sh normal builds it).
 set -euo pipefail
@@ -104,7 +106,9 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
 step "systemd exposure of posnode.service: $exposure (at most 2.0)"
 
 # The installed binary, as the service user in its state directory.
-amqp_url="amqp://user:password@127.0.0.1:1/"
+# The broker on this machine's loopback, which the container shares.
+use_broker
+amqp_url=${amqp_url/@localhost:/@127.0.0.1:}
 start_sim "$sim"
 backend="http://127.0.0.1:${backend#http://localhost:}"
 for fs in proc sys dev; do
@@ -131,6 +135,10 @@ kill -INT "$posnode_pid"
 wait "$posnode_pid" || true
 expect_stat /var/lib/posnode/posnode.conf "600 posnode posnode"
 step "the installed posnode, as user posnode in /var/lib/posnode, registered"
+# Activated now, the box serves its queue once it runs under the unit.
+box_uid=$(sed -n 's/^POSNODE_POSNODE_ID=//p' "$box/posnode.conf")
+code=$(sed -n 's/^POSNODE_ACTIVATION_CODE=//p' "$box/posnode.conf")
+"$sim" activate --url "$backend" "$code" >/dev/null || fail "the simulator did not activate $code"
 for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -R "${mounts[i]}"; done
 mounts=()
 
@@ -151,8 +159,8 @@ systemd-nspawn -q --register=no --keep-unit -D "$chroot_dir" -b --console=pipe \
   >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
 journal() { journalctl -D "$chroot_dir/var/log/journal" -u posnode.service --no-pager 2>/dev/null; }
-wait_for 90 "the service's start in the journal" sh -c \
-  "journalctl -D '$chroot_dir/var/log/journal' -u posnode.service --no-pager | grep -q authorization_pending"
+wait_for 90 "the service serving its queue under the unit" sh -c \
+  "journalctl -D '$chroot_dir/var/log/journal' -u posnode.service --no-pager | grep -q 'Open queue: $box_uid-posnode'"
 # The container's process, by the uid of its posnode user (no user namespace).
 service_pid=$(pgrep -x -U "$uid" posnode | head -1 || true)
 [ -n "$service_pid" ] || fail "no posnode process of the user posnode under the unit"
@@ -194,7 +202,7 @@ seccomp_after=$(seccomp_records)
   fail "the kernel logged SECCOMP records of the service: $(dmesg | grep 'type=1326' | tail -5)"
 stop_container
 rm -r "$chroot_dir/etc/systemd/system/posnode.service.d"
-step "under its hardened unit: user posnode, no new privileges, no capabilities, USB monitoring, journal, status page with its host figures and lsusb, an orderly systemctl stop, no system call outside the filter"
+step "under its hardened unit: user posnode, no new privileges, no capabilities, its queue served, USB monitoring, journal, status page with its host figures and lsusb, an orderly systemctl stop, no system call outside the filter"
 
 # An upgrade (here: the same package again) keeps the site's files.
 for file in posnode.conf .env allowed_peripherals.yaml; do cp "$box/$file" "$work/before-$file"; done
