@@ -43,6 +43,12 @@ step "job round trips: A = label printer (job alone), B = receipt printer (job, 
 "$build/bench/amqp_roundtrip_bench" "$POSNODE_TEST_AMQP_URL" --pairs "$trips" 1024 "$label" \
   "$receipt"
 
+step "the same with a receipt printer that never answers status requests ($((trips < 200 ? trips : 200)) pairs)"
+echo "status receipt silent" >&3
+"$build/bench/amqp_roundtrip_bench" "$POSNODE_TEST_AMQP_URL" --pairs "$((trips < 200 ? trips : 200))" \
+  1024 "$label" "$receipt"
+echo "status receipt ready" >&3
+
 # queries: the status requests the receipt printer has received so far.
 answers() { grep -c "harness: queries receipt " "$box/posnode.log" || true; }
 answered_after() { [ "$(answers)" -gt "$1" ]; }
