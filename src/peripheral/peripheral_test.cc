@@ -361,6 +361,28 @@ TEST(PrinterStatusTest, AnswersAddUpToOneState) {
   }
 }
 
+TEST(PrinterStatusTest, JobsThatMayMakeThePrinterAnswer) {
+  struct Case {
+    std::string job;
+    bool answered;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false},
+           {"\x1b@hello\n\x1dV\x00", false},
+           {std::string("\x10\x04\x01", 3), true},
+           {"text\x1bv", true},
+           {"\x1bu\x00", true},
+           {"\x1dr\x01", true},
+           {"\x1dI\x01", true},
+           {"\x1d" "a\xff", true},
+           {"\x1d(H", true},
+           {"\x10", false},           // a lead byte at the very end
+           {"\x10\x05\x02", false},  // DLE ENQ is not answered
+       }) {
+    EXPECT_EQ(MayProvokeAnswers(c.job), c.answered) << ::testing::PrintToString(c.job);
+  }
+}
+
 TEST(PrinterStatusTest, NamesGoBothWays) {
   for (PrinterState state :
        {PrinterState::kUnknown, PrinterState::kReady, PrinterState::kPaperNearEnd,

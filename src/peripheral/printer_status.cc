@@ -58,6 +58,25 @@ PrinterState DecodePrinterStatus(const PrinterStatusAnswers& answers) {
   return PrinterState::kReady;
 }
 
+bool MayProvokeAnswers(std::string_view job) {
+  struct Command {
+    char lead;
+    std::string_view next;  // the bytes that may follow it
+  };
+  static constexpr Command kAnswered[] = {
+      {'\x10', "\x04"},      // DLE EOT
+      {'\x1b', "uv"},        // ESC u, ESC v
+      {'\x1d', "rIa("},      // GS r, GS I, GS a, GS (
+  };
+  for (const Command& command : kAnswered) {
+    for (size_t at = job.find(command.lead); at != std::string_view::npos && at + 1 < job.size();
+         at = job.find(command.lead, at + 1)) {
+      if (command.next.find(job[at + 1]) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
 const char* PrinterStateName(PrinterState state) { return Find(state).name; }
 
 const char* PrinterStateWords(PrinterState state) { return Find(state).words; }

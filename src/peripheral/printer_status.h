@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace posnode::peripheral {
 
@@ -43,6 +44,13 @@ using PrinterStatusAnswers = std::array<std::optional<uint8_t>, 4>;
 // When several causes are reported the one a person must see first wins:
 // cover open, paper end, error, offline, paper near end.
 PrinterState DecodePrinterStatus(const PrinterStatusAnswers& answers);
+
+// Whether `job` holds a command that makes an ESC/POS printer send bytes
+// back on its IN endpoint: the real-time status request DLE EOT, the
+// status transmissions ESC u, ESC v, GS r, the printer ID GS I, automatic
+// status back GS a, and the GS ( functions. Bytes of an image that look like
+// one count too: a false alarm costs only one more read.
+bool MayProvokeAnswers(std::string_view job);
 
 // "ready", "paper-near-end", "paper-end", "cover-open", "offline", "error"
 // or "unknown": the value of a reply's "x-printer-status" header.

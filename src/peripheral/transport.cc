@@ -235,9 +235,9 @@ Written Write(const Peripheral& target, const Peripherals& registry, const std::
   auto* data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(payload.data()));
   auto written = Transfer(**claimed, *endpoint, data, static_cast<int>(payload.size()),
                           (*claimed)->limits().WriteFor(payload.size()));
-  // A job may hold real-time requests of its own (DLE EOT, ESC v): their
-  // answers wait in the IN endpoint, and must not pass for the next query's.
-  (*claimed)->operation().set_unread_in(true);
+  // A job may hold requests of its own (DLE EOT, ESC v): their answers wait
+  // in the IN endpoint, and must not pass for the next query's.
+  if (MayProvokeAnswers(payload)) (*claimed)->operation().set_unread_in(true);
   Written outcome;
   if (!written) {
     outcome.error = written.error();
