@@ -251,8 +251,9 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
         standby = false;
         now_served();
       }
+      // Nothing: a stop, the consumer's end, or a standby's wait that ran out.
       if (!request) {
-        if (!standby || stop.stop_requested() || subscription.deliveries->closed()) break;
+        if (stop.stop_requested() || subscription.deliveries->closed()) break;
         continue;
       }
       // Its acknowledgement could not reach the broker, which will deliver
