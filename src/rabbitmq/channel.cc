@@ -137,8 +137,14 @@ Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel(std::stop_t
     std::lock_guard<std::mutex> lock(mu_);
     state->channel = channel;
     channels_[id] = state;
+    ++channels_opened_;
     return channel;
   }, stop);
+}
+
+uint64_t ClientConnection::ChannelsOpened() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return channels_opened_;
 }
 
 bool ClientChannel::IsOpen() const {

@@ -131,6 +131,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // error of kind kCancelled once `stop` is requested or the connection is
   // being closed (the operation itself may still run).
   Result<std::shared_ptr<ClientChannel>> OpenChannel(std::stop_token stop = {});
+  // How many channels the broker has opened for this connection.
+  uint64_t ChannelsOpened() const;
   // Closes the connection in an orderly way and stops the I/O thread. It
   // waits for the broker's close-ok a little while only: past that, or when
   // the I/O thread is still waiting for a broker that does not answer, the
@@ -182,6 +184,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool open_ = true;                                            // guarded by mu_
   bool close_requested_ = false;                                // guarded by mu_
   bool io_done_ = false;                                        // guarded by mu_
+  uint64_t channels_opened_ = 0;                                // guarded by mu_
   std::optional<Error> cause_;                                  // guarded by mu_
   std::deque<Command> commands_;                                // guarded by mu_
   std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;  // guarded by mu_

@@ -169,6 +169,15 @@ bool Connection::WaitForRedial(const std::shared_ptr<ClientConnection>& lost,
 }
 
 bool Connection::HasConsumer(const std::string& queue) {
+  Served served;
+  {
+    std::lock_guard<std::mutex> lock(serving_mu_);
+    if (auto it = serving_.find(queue); it != serving_.end()) served = it->second;
+  }
+  auto on = served.on.lock();
+  auto deliveries = served.deliveries.lock();
+  // The queue has this box's own consumer: it exists, and has one.
+  if (on && on == current() && on->IsOpen() && deliveries && !deliveries->closed()) return true;
   auto channel = current()->OpenChannel(stop_);
   if (!channel) return false;
   auto declared = (*channel)->QueueDeclare(queue, /*passive=*/true, /*durable=*/true,

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -160,9 +159,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Serve(const std::string& queue, Handler action, std::stop_token stop = {},
              Answering answering = Answering::kOnServingThread);
 
-  // True when `queue` exists and has a consumer, asked on a channel of the
-  // current client connection that is closed again at once (no healing, no
-  // thread). A missing queue logs "Failed to inspect queue '<name>':
+  // True when `queue` exists and has a consumer. While a Serve of this
+  // connection holds a consumer of `queue` on the current client connection
+  // (the broker confirmed it, and neither cancelled it nor closed its
+  // channel), that is the answer, with no word to the broker: an idle box
+  // costs the broker no channel for its checks. Otherwise it is asked on a
+  // channel of the current client connection that is closed again at once
+  // (no healing, no thread). A missing queue logs "Failed to inspect queue '<name>':
   // <error>" and answers false, as does a lost connection. Once the dial's
   // stop is requested it answers false at once, without a word.
   bool HasConsumer(const std::string& queue);
@@ -191,8 +194,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Told when the redial replaced the current client connection.
   std::mutex redialled_mu_;
   std::condition_variable_any redialled_;
+  // A queue a Serve runs for, and its consumer while it has one.
+  struct Served {
+    std::weak_ptr<ClientConnection> on;         // the consumer's client connection
+    std::weak_ptr<DeliveryStream> deliveries;   // closed when the consumer ends
+  };
   std::mutex serving_mu_;
-  std::set<std::string> serving_;  // guarded by serving_mu_: queues a Serve runs for
+  std::map<std::string, Served> serving_;  // guarded by serving_mu_
   std::jthread redial_;
 };
 

@@ -355,6 +355,29 @@ TEST_F(BrokerTest, HasConsumer) {
   EXPECT_TRUE(Eventually([&] { return connection->HasConsumer(queue); }));
 }
 
+// A queue this box serves is known to have a consumer while its consumer
+// lives: the check asks the broker nothing and opens no channel. Once it
+// serves the queue no more, the broker is asked again, and says so.
+TEST_F(BrokerTest, CheckOfAServedQueueOpensNoChannel) {
+  testing::LogCapture log;
+  auto connection = Dial();
+  const std::string queue = Unique("served-check");
+  auto server = ServeInBackground(connection, queue, Echo);
+  ASSERT_TRUE(Eventually([&] { return connection->queue_list().Snapshot()[queue]; }));
+  const uint64_t opened = connection->current()->ChannelsOpened();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(connection->HasConsumer(queue)) << i;
+  EXPECT_EQ(connection->current()->ChannelsOpened(), opened);
+  // Another queue, which it does not serve, is still asked about.
+  EXPECT_FALSE(connection->HasConsumer(Unique("not-served")));
+  EXPECT_EQ(connection->current()->ChannelsOpened(), opened + 1);
+  // Served no more: the broker is asked, and its consumer is gone.
+  server.request_stop();
+  server.join();
+  EXPECT_TRUE(Eventually([&] { return !connection->HasConsumer(queue); }));
+  EXPECT_GT(connection->current()->ChannelsOpened(), opened + 1);
+  DeleteQueue(url_, queue);
+}
+
 TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
   testing::LogCapture log;
   auto connection = Dial();

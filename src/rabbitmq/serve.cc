@@ -129,7 +129,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
                        Answering answering) {
   {
     std::lock_guard<std::mutex> lock(serving_mu_);
-    if (!serving_.insert(queue).second) return;  // served already, healing itself
+    if (!serving_.try_emplace(queue).second) return;  // served already, healing itself
   }
   struct Leave {
     Connection& connection;
@@ -210,6 +210,10 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
       continue;
     }
     Subscription& subscription = *subscribed;
+    {
+      std::lock_guard<std::mutex> lock(serving_mu_);
+      serving_[queue] = Served{client, subscription.deliveries};
+    }
     // A quorum queue that has a consumer already gives this one nothing
     // while that one lives (it may be this box's own, from before a network
     // blip, that the broker has not yet found dead): a standby, not served.
@@ -264,6 +268,10 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
         continue;
       }
       SendAnswer(*subscription.channel, *request, Answer(*request, action, queue, max_body_bytes));
+    }
+    {
+      std::lock_guard<std::mutex> lock(serving_mu_);
+      serving_[queue] = Served{};
     }
     // The channel goes with its consumer (when the broker cancelled the
     // consumer, the channel itself is still open). A stop does not wait for
