@@ -54,8 +54,10 @@ TEST(LogTest, EntriesFromManyThreadsNeverInterleave) {
 // The last words are the last lines, however busy the other threads are
 // with their own; and a write that is stuck (the system log stalled, with
 // the logger's lock held) does not hold the end up.
+// The child is forked with no thread of its own yet (the statements start
+// them), so the fast style serves; the threadsafe one would execute the
+// program again, which qemu-arm cannot.
 TEST(LogDeathTest, LastWordsAreLastAndTheEndDoesNotWaitForAStuckWrite) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::jthread chatter([](std::stop_token stop) {
