@@ -75,6 +75,9 @@ struct EmulatedUsbDevice::State {
   int status_in_endpoint = 2;
   int status_requests = 0;
   bool single_byte_answers = false;
+  std::string kernel_driver;  // the kernel driver that binds interface 0, if any
+  bool driver_bound = false;
+  int driver_binds = 0;
 
   // Takes an OUT transfer's bytes; mu held. Real-time status requests are
   // answered also where a job holds them among its bytes, as a printer does.
@@ -205,6 +208,9 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       if (i > 0) {
         result = -1;
         error = EINVAL;
+      } else if (request == USBDEVFS_CLAIMINTERFACE && e->driver_bound) {
+        result = -1;
+        error = EBUSY;
       } else if (request == USBDEVFS_CLAIMINTERFACE) {
         e->claimed |= 1u;
       } else {
@@ -220,6 +226,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         result = -1;
         error = EINVAL;
       } else {
+        e->driver_bound = false;
         e->claimed |= 1u;
       }
       break;
@@ -234,11 +241,47 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       }
       break;
     }
-    case USBDEVFS_GETDRIVER:  // no kernel driver bound
-    case USBDEVFS_IOCTL:      // connect or disconnect a kernel driver
+    case USBDEVFS_GETDRIVER: {
+      g_autoptr(UMockdevIoctlData) d =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+      auto* get = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+      const char* name = get->interface != 0 ? nullptr
+                         : (e->claimed & 1u) ? "usbfs"
+                         : e->driver_bound   ? e->kernel_driver.c_str()
+                                             : nullptr;
+      if (name == nullptr) {
+        result = -1;
+        error = ENODATA;
+      } else {
+        std::snprintf(get->driver, sizeof get->driver, "%s", name);
+      }
+      break;
+    }
+    case USBDEVFS_IOCTL: {  // connect or disconnect the kernel driver, as usbfs does
+      g_autoptr(UMockdevIoctlData) d =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+      auto* command = reinterpret_cast<usbdevfs_ioctl*>(d->data);
       result = -1;
       error = ENODATA;
+      if (command->ifno != 0) {
+        error = EINVAL;
+      } else if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) &&
+                 e->driver_bound) {
+        e->driver_bound = false;
+        result = 0;
+      } else if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        if (e->claimed & 1u) {
+          error = EBUSY;
+        } else {
+          if (!e->driver_bound && !e->kernel_driver.empty()) {
+            e->driver_bound = true;
+            ++e->driver_binds;
+          }
+          result = 0;
+        }
+      }
       break;
+    }
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
     case USBDEVFS_RESET:
@@ -463,6 +506,22 @@ void EmulatedUsbDevice::HoldWrites(bool hold) {
     state_->Finish(std::move(urb), 0, length);
   }
   state_->held_out.clear();
+}
+
+void EmulatedUsbDevice::BindKernelDriver(const std::string& name) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->kernel_driver = name;
+  state_->driver_bound = true;
+}
+
+std::string EmulatedUsbDevice::KernelDriver() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->driver_bound ? state_->kernel_driver : std::string();
+}
+
+int EmulatedUsbDevice::KernelDriverBinds() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->driver_binds;
 }
 
 int EmulatedUsbDevice::HeldWrites() {

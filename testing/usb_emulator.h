@@ -4,7 +4,8 @@
 // under umockdev's preload: call ReexecUnderUmockdev() first thing in
 // main(). Add devices before libusb_init(). Each device answers the usbfs
 // requests libusb makes: descriptors, claim and release of interface 0,
-// alternate setting 0, bulk and interrupt transfers. Bytes written to OUT
+// alternate setting 0, bulk and interrupt transfers, and the kernel
+// driver's detach and attach. Bytes written to OUT
 // endpoints are captured; IN transfers are answered with bytes the test
 // supplies. As with usbfs, a transfer is reaped only through the descriptor
 // that submitted it, so a device may be open more than once. A device can
@@ -89,6 +90,15 @@ class EmulatedUsbDevice {
   // Sends each answer byte in an IN packet of its own (some printers do),
   // instead of all the answers to one write in one packet.
   void AnswerByteByByte(bool single);
+  // A kernel driver named `name` is bound to interface 0, as the kernel's
+  // printer driver binds a printer when it is plugged in. While bound, a
+  // claim of the interface fails (EBUSY); usbfs's disconnect request unbinds
+  // it and its connect request binds it again.
+  void BindKernelDriver(const std::string& name);
+  // The kernel driver bound now; empty when none is.
+  std::string KernelDriver();
+  // How many times a connect request has bound the kernel driver again.
+  int KernelDriverBinds();
   // How many OUT transfers of status requests alone it has received.
   int StatusRequests();
   // Unplugs the device: in-flight transfers end, later requests fail.

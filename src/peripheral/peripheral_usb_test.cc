@@ -255,6 +255,23 @@ TEST_F(UsbTest, TransfersHoldWhileTheDeviceIsOpenedAgain) {
   }());
 }
 
+// The kernel's printer driver binds a printer when it is plugged in. It is
+// taken off at the first job and stays off, status reads included, until
+// the device is closed; then it gets the printer back.
+TEST_F(UsbTest, KernelDriverIsKeptOffBetweenJobsAndHandedBackAtClose) {
+  printer_->BindKernelDriver("usblp");
+  for (int i = 0; i < 3; ++i) {
+    rabbitmq::HandlerReply reply = printer_record_->Action(registry_, "job");
+    ASSERT_EQ(reply.text, "OK") << "job " << i;
+    EXPECT_EQ(printer_->KernelDriver(), "") << "after job " << i;
+  }
+  EXPECT_EQ(printer_->TakeWritten(kPrinterOut), "jobjobjob");
+  EXPECT_EQ(printer_->KernelDriverBinds(), 0) << "the driver was bound again between jobs";
+  printer_record_->Device->Close();
+  EXPECT_EQ(printer_->KernelDriver(), "usblp");
+  EXPECT_EQ(printer_->KernelDriverBinds(), 1);
+}
+
 TEST_F(UsbTest, HandleIsNotClosedUnderARunningTransfer) {
   limits_.write_base = std::chrono::seconds(30);
   registry_.Remove(printer_record_->GetVidPid());

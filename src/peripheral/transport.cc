@@ -67,9 +67,15 @@ Result<std::unique_ptr<Claimed>> getUSBInterface(const Peripheral& record,
   if (config == nullptr) {
     return Fail("the active configuration " + std::to_string(value) + " is not described");
   }
+  // A kernel driver (the printer driver, for a printer) is taken off once
+  // and kept off until the device is closed: handing it back after each
+  // operation would have the kernel bind it again, and take the device,
+  // between jobs.
   for (const InterfaceInfo& interface : config->interfaces) {
     int rc = libusb_detach_kernel_driver(handle, interface.number);
-    if (rc != 0 && rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
+    if (rc == 0) {
+      (*operation)->NoteDetached(interface.number);
+    } else if (rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
       return Fail("detach the kernel driver from interface " + std::to_string(interface.number) +
                   ": " + UsbErrorText(rc));
     }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/log.h"
+
 namespace posnode::peripheral {
 
 std::string UsbErrorText(int code) {
@@ -56,7 +58,6 @@ Result<std::shared_ptr<UsbDevice>> UsbDevice::Open(libusb_device* device, Transf
     return Fail(rc == LIBUSB_ERROR_NO_DEVICE ? ErrorKind::kGone : ErrorKind::kFailure,
                 "open: " + UsbErrorText(rc));
   }
-  libusb_set_auto_detach_kernel_driver(handle, 1);
   return std::shared_ptr<UsbDevice>(new UsbDevice(handle, std::move(configs), limits));
 }
 
@@ -67,6 +68,16 @@ UsbDevice::~UsbDevice() {
 
 void UsbDevice::CloseHandleLocked() {
   if (handle_ != nullptr) {
+    for (int number = 0; number < 32; ++number) {
+      if ((detached_interfaces_ & (1u << number)) == 0) continue;
+      int rc = libusb_attach_kernel_driver(handle_, number);
+      // Gone: the device left the bus, and its driver with it.
+      if (rc != 0 && rc != LIBUSB_ERROR_NO_DEVICE && rc != LIBUSB_ERROR_NOT_FOUND) {
+        log::Printf("Failed to hand interface %d back to its kernel driver: %s\n", number,
+                    UsbErrorText(rc).c_str());
+      }
+    }
+    detached_interfaces_ = 0;
     libusb_close(handle_);
     handle_ = nullptr;
   }
@@ -117,6 +128,12 @@ std::optional<PrinterStatus> UsbDevice::printer_status() const {
 std::optional<PrinterStatus> UsbDevice::SetPrinterStatus(PrinterStatus status) {
   std::lock_guard<std::mutex> lock(state_mu_);
   return std::exchange(printer_status_, std::move(status));
+}
+
+void UsbDevice::Operation::NoteDetached(int number) const {
+  if (number < 0 || number >= 32) return;
+  std::lock_guard<std::mutex> lock(device_->state_mu_);
+  device_->detached_interfaces_ |= 1u << number;
 }
 
 UsbDevice::Operation::~Operation() {

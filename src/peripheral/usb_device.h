@@ -63,15 +63,15 @@ struct TransferLimits {
 
 class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
  public:
-  // Opens `device`, switches on automatic kernel-driver detaching and reads
-  // the configuration descriptors. An error of kind kGone means the device
-  // left the bus after it was listed.
+  // Opens `device` and reads the configuration descriptors. An error of
+  // kind kGone means the device left the bus after it was listed.
   static Result<std::shared_ptr<UsbDevice>> Open(libusb_device* device, TransferLimits limits = {});
   ~UsbDevice();
   UsbDevice(const UsbDevice&) = delete;
   UsbDevice& operator=(const UsbDevice&) = delete;
 
   // Closes the handle now, or when the operation that holds the device ends.
+  // Interfaces taken from a kernel driver are handed back to it first.
   void Close();
   // Closes the handle, first waiting for the operation that holds the
   // device to end: for the owner of the USB context, before it frees it.
@@ -96,6 +96,9 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
     // Status queries in a row that no byte answered.
     int unanswered_queries() const { return device_->unanswered_queries_; }
     void set_unanswered_queries(int count) const { device_->unanswered_queries_ = count; }
+    // Interface `number` was taken from its kernel driver: it stays ours
+    // between operations and goes back to the driver when the handle closes.
+    void NoteDetached(int number) const;
 
    private:
     friend class UsbDevice;
@@ -135,6 +138,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   bool busy_ = false;             // guarded by state_mu_
   bool close_requested_ = false;  // guarded by state_mu_; handle_ is null once closed
   std::optional<PrinterStatus> printer_status_;  // guarded by state_mu_
+  uint32_t detached_interfaces_ = 0;             // bit n: interface n; guarded by state_mu_
 };
 
 // Human-readable text of a libusb error code: "Entity not found (LIBUSB_ERROR_NOT_FOUND)".
