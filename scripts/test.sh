@@ -7,11 +7,13 @@
 # end-to-end check of its binaries (scripts/check-arm.sh). Last, "package"
 # builds the Debian packages (scripts/package.sh) and checks them in a fresh
 # Debian 12 chroot (scripts/check-package.sh); it needs the normal and ARM
-# builds. "fuzz" runs each fuzz target for a minute (scripts/fuzz.sh;
+# builds. "vm" boots the amd64 package in a virtual machine whose kernel
+# presents gadget USB devices (scripts/check-vm.sh); it needs the normal
+# build, and builds the amd64 package unless "package" ran before it. "fuzz" runs each fuzz target for a minute (scripts/fuzz.sh;
 # POSNODE_FUZZ_SECONDS changes it). Exits non-zero when any build or test
 # fails.
 #
-# Usage: scripts/test.sh [normal|asan|tsan|fuzz|arm|package ...]   (default: all)
+# Usage: scripts/test.sh [normal|asan|tsan|fuzz|arm|package|vm ...]   (default: all)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +34,7 @@ export POSNODE_TEST_CLUSTER_NODES=3
 source "$broker/broker.env"
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan fuzz arm package)
+[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan fuzz arm package vm)
 jobs=$(nproc)
 
 for build in "${builds[@]}"; do
@@ -54,6 +56,13 @@ for build in "${builds[@]}"; do
     echo "=== packages ==="
     scripts/package.sh
     scripts/check-package.sh
+    packaged=1
+    continue
+  fi
+  if [ "$build" = vm ]; then
+    echo "=== vm ==="
+    [ -n "${packaged:-}" ] || scripts/package.sh amd64
+    scripts/check-vm.sh
     continue
   fi
   case "$build" in
