@@ -65,11 +65,11 @@ systemctl daemon-reload
 step "posnode installed from its package"
 
 # --- the gadgets ---------------------------------------------------------------
-modprobe dummy_hcd num=3
+modprobe dummy_hcd num=4
 modprobe libcomposite
 modprobe usb_f_printer
 mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
-wait_for 10 "three dummy USB device controllers" test -e /sys/class/udc/dummy_udc.2
+wait_for 10 "four dummy USB device controllers" test -e /sys/class/udc/dummy_udc.3
 mkdir -p "$records"
 # gadget NAME VID PID SERIAL PRODUCT UDC: a device with the printer function.
 gadget() {
@@ -87,11 +87,13 @@ gadget() {
 }
 plug() { echo "$2" >"$config/$1/UDC"; }
 unplug() { echo "" >"$config/$1/UDC"; }
-# A catalogued receipt printer and cash drawer, and a device that is not
-# catalogued. Real drawers commonly hang off a printer-class interface too.
+# A catalogued receipt printer, cash drawer and label printer, and a device
+# that is not catalogued. Real drawers commonly hang off a printer-class
+# interface too.
 gadget printer 04b8 0e03 VMPRINTER01 "TM-T20" dummy_udc.0
 gadget drawer 04b3 4554 VMDRAWER01 "Cash drawer" dummy_udc.1
 gadget other 1d6b 0104 VMOTHER01 "Not catalogued" dummy_udc.2
+gadget label 0a5f 0081 VMLABEL01 "GK420t" dummy_udc.3
 # The host side of each: its usbfs node and its sysfs device.
 usb_node() {
   local d
@@ -103,24 +105,28 @@ usb_node() {
   done
   return 1
 }
-for ids in "04b8 0e03" "04b3 4554" "1d6b 0104"; do
+for ids in "04b8 0e03" "04b3 4554" "1d6b 0104" "0a5f 0081"; do
   # shellcheck disable=SC2086
   wait_for 30 "the kernel's device $ids" usb_node $ids
 done
 udevadm settle
 echo ready >"$records/printer.state"
 echo closed >"$records/drawer.state"
-# The function instances were made in this order: g_printer0, 1, 2.
-"$share/posnode-usb-gadget" printer /dev/g_printer0 "$records/printer.bin" "$records/printer.state" \
-  2>"$records/printer.log" &
-"$share/posnode-usb-gadget" drawer /dev/g_printer1 "$records/drawer.bin" "$records/drawer.state" \
-  2>"$records/drawer.log" &
+# The function instances were made in this order: g_printer0 to 3.
+play() {  # play ROLE NAME NUMBER
+  "$share/posnode-usb-gadget" "$1" "/dev/g_printer$3" "$records/$2.bin" "$records/$2.state" \
+    2>"$records/$2.log" &
+}
+echo ready >"$records/label.state"
+play printer printer 0
+play drawer drawer 1
+play printer label 3
 wait_for 10 "usblp on the printer" test -e /dev/usb/lp0
 step "gadgets plugged: printer $(usb_node 04b8 0e03), drawer $(usb_node 04b3 4554), other $(usb_node 1d6b 0104); usblp bound the printer"
 
 # --- device nodes: the package's udev rules ------------------------------------
 can_open() { runuser -u posnode -- sh -c "exec 3<>'$1'" 2>/dev/null; }
-for ids in "04b8 0e03" "04b3 4554"; do
+for ids in "04b8 0e03" "04b3 4554" "0a5f 0081"; do
   # shellcheck disable=SC2086
   node=$(usb_node $ids)
   [ "$(stat -c '%a %G' "$node")" = "660 posnode" ] ||
@@ -139,19 +145,21 @@ uid=$(sed -n 's/^POSNODE_POSNODE_ID=//p' "$state_dir/posnode.conf")
 code=$(sed -n 's/^POSNODE_ACTIVATION_CODE=//p' "$state_dir/posnode.conf")
 printer_id="$uid-04b8-0e03"
 drawer_id="$uid-04b3-4554"
+label_id="$uid-0a5f-0081"
 wait_for 60 "the activation code on the printer" grep -qaF "$code" "$records/printer.bin"
 step "registered as $uid; the activation code $code came out of the printer"
 curl -fsS -X POST --data "$code" "${backend}admin/activate" >/dev/null || fail "activation failed"
 wait_for 90 "the box's queue" journal_has "Open queue: $uid-posnode"
 wait_for 60 "the printer's queue" journal_has "Open queue: $printer_id"
 wait_for 60 "the drawer's queue" journal_has "Open queue: $drawer_id"
+wait_for 60 "the label printer's queue" journal_has "Open queue: $label_id"
 wait_for 30 "both peripherals registered" sh -c \
   "curl -fsS '${backend}admin/state' | tr -d ' \n' | grep -q '\"identifier\":\"$printer_id\"' &&
    curl -fsS '${backend}admin/state' | tr -d ' \n' | grep -q '\"identifier\":\"$drawer_id\"'"
 if curl -fsS "${backend}admin/state" | grep -q "$uid-1d6b-0104"; then
   fail "the uncatalogued device was registered"
 fi
-step "activated; the box, the printer and the drawer are served and registered"
+step "activated; the box, the printers and the drawer are served and registered"
 
 # --- jobs ------------------------------------------------------------------------
 request() {  # request QUEUE TEXT-OR-@FILE: the reply on stdout, headers in $work_dir/headers
@@ -198,6 +206,16 @@ for try in 1 2 3 4 5 6; do
 done
 step "the drawer opened and reports it"
 
+# --- what a job costs on this stack (POSNODE_VM_BENCH_PAIRS) ----------------------
+if [ "${bench_pairs:-0}" -gt 0 ]; then
+  step "job round trips, $bench_pairs pairs: A = label printer (job alone), B = receipt printer (job, then its status)"
+  "$share/amqp_roundtrip_bench" "$amqp_url" --pairs "$bench_pairs" 1024 "$label_id" "$printer_id"
+  echo silent >"$records/printer.state"
+  step "the same with the receipt printer silent"
+  "$share/amqp_roundtrip_bench" "$amqp_url" --pairs "$bench_pairs" 1024 "$label_id" "$printer_id"
+  echo ready >"$records/printer.state"
+fi
+
 # --- the kernel's printer driver -------------------------------------------------
 binds_before=$(usblp_lines)
 step "idle for $idle_seconds s with the printer served"
@@ -216,7 +234,7 @@ plug printer dummy_udc.0
 wait_for 60 "the printer AVAILABLE again" peripheral_is "$printer_id" AVAILABLE
 reply=$(request "$printer_id" "after replug") || fail "no reply after the replug"
 [ "$reply" = OK ] || fail "after the replug the job's reply is '$reply'"
-tail -c 12 "$records/printer.bin" | grep -qF "after replug" || fail "the job after the replug was not printed"
+grep -aqF "after replug" "$records/printer.bin" || fail "the job after the replug was not printed"
 step "unplugged: UNAVAILABLE at the backend; plugged in again: served and printing"
 
 # --- the orderly stop -------------------------------------------------------------

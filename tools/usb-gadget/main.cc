@@ -78,6 +78,22 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Waits until the device has bytes to read; false once it has gone. A read
+// that waits for bytes would hold the function's lock, which a write needs
+// too, and would wait on after the gadget was unbound and bound again
+// (nothing would then take the host's bytes): each poll of the node
+// queues the function's receive requests anew.
+bool Readable(int fd) {
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    int polled = poll(&ready, 1, 200);
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) continue;
+    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if ((ready.revents & POLLIN) != 0) return true;
+  }
+}
+
 // The answer to DLE EOT n in `state`; none when the printer is silent.
 std::optional<unsigned char> StatusByte(const std::string& state, unsigned char n) {
   constexpr unsigned char kFixed = 0x12;  // bits 1 and 4 set, 0 and 7 clear
@@ -106,6 +122,7 @@ void Printer(int fd, const std::string& record, const std::string& state) {
   std::string tail;
   char buffer[4096];
   for (;;) {
+    if (!Readable(fd)) return;
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -155,13 +172,7 @@ void Drawer(int fd, const std::string& record, const std::string& state) {
   std::string seen;
   char buffer[512];
   while (!gone) {
-    // A read that waits for bytes holds the function's lock, which a write
-    // needs too: read only what has arrived.
-    pollfd ready{fd, POLLIN, 0};
-    int polled = poll(&ready, 1, 200);
-    if (polled < 0 && errno != EINTR) break;
-    if (polled <= 0) continue;
-    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    if (!Readable(fd)) break;
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
