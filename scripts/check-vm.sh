@@ -51,7 +51,7 @@ sim_port=${sim_port%/}
 share="$work/share"
 mkdir -p "$share"
 cp "$deb" "$share/posnode.deb"
-cp "$gadget" "$root/scripts/vm/guest-check.sh" "$bench" "$share/"
+cp "$gadget" "$bench" "$root/scripts/vm/guest-check.sh" "$root/scripts/boxes.sh" "$share/"
 [ -z "${POSNODE_VM_BINARY:-}" ] || cp "$POSNODE_VM_BINARY" "$share/posnode"
 printf 'amqp_url=%q\nidle_seconds=%d\nbench_pairs=%d\n' "$guest_amqp" \
   "${POSNODE_VM_IDLE_SECONDS:-60}" "${POSNODE_VM_BENCH_PAIRS:-0}" >"$share/check.env"

@@ -16,6 +16,9 @@ state_dir=/var/lib/posnode
 # shellcheck source=/dev/null
 source "$share/check.env"  # amqp_url (the broker, as the guest reaches it), idle_seconds
 
+# wait_for, from the host's helpers; step and fail are the guest's own.
+# shellcheck source=scripts/boxes.sh
+source "$share/boxes.sh"
 started=$SECONDS
 step() { echo "guest: [$((SECONDS - started)) s] $*"; }
 fail() {
@@ -29,14 +32,6 @@ fail() {
   exit 1
 }
 figure() { echo "$1 $2" >>"$share/figures"; step "figure: $1 = $2"; }
-wait_for() {  # wait_for SECONDS WHAT COMMAND...
-  local deadline=$((SECONDS + $1)) what=$2
-  shift 2
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || fail "gave up waiting for $what"
-    sleep 0.2
-  done
-}
 journal() { journalctl -u posnode.service --no-pager -o cat; }
 journal_has() { journal | grep -qF -- "$1"; }
 sim_state() { curl -fsS "${backend}admin/state" | tr -d ' \n'; }
