@@ -35,6 +35,7 @@ for file in "$sim" "$gadget" "$bench"; do
   [ -x "$file" ] || fail "$file missing: build the normal build first"
 done
 image=$("$root/scripts/vm-image.sh" "$deb") || fail "no image"
+[ -f "$image/root.img" ] || fail "scripts/vm-image.sh named no image: '$image'"
 
 boxes_init
 use_broker

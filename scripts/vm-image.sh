@@ -96,8 +96,9 @@ mmdebstrap --variant=minbase --mode=root --include="$include" \
 cp -L "$rootfs/vmlinuz" "$work/vmlinuz"
 cp -L "$rootfs/initrd.img" "$work/initrd.img"
 rm -rf "$rootfs/var/cache/apt/archives/"*.deb "$rootfs/var/lib/apt/lists/"*_Packages
-mke2fs -q -t ext4 -L posnode-vm -d "$rootfs" "$work/root.img" 2G ||
-  die "mke2fs could not make the root file system"
+# Its only output on standard output is the image's directory.
+mke2fs -q -t ext4 -L posnode-vm -d "$rootfs" "$work/root.img" 2G >"$work/mke2fs.log" 2>&1 ||
+  { cat "$work/mke2fs.log" >&2; die "mke2fs could not make the root file system"; }
 mkdir -p "$image.new"
 mv "$work/root.img" "$work/vmlinuz" "$work/initrd.img" "$image.new/"
 rm -rf "$image"
