@@ -9,7 +9,9 @@
 # Debian 12 chroot (scripts/check-package.sh); it needs the normal and ARM
 # builds. "vm" boots the amd64 package in a virtual machine whose kernel
 # presents gadget USB devices (scripts/check-vm.sh); it needs the normal
-# build, and builds the amd64 package unless "package" ran before it. "fuzz" runs each fuzz target for a minute (scripts/fuzz.sh;
+# build, and builds the amd64 package unless "package" ran before it. After
+# "package" it boots the armhf package's posnode on an emulated Raspberry Pi
+# Zero too (scripts/check-vm-arm.sh). "fuzz" runs each fuzz target for a minute (scripts/fuzz.sh;
 # POSNODE_FUZZ_SECONDS changes it). Exits non-zero when any build or test
 # fails.
 #
@@ -63,6 +65,11 @@ for build in "${builds[@]}"; do
     echo "=== vm ==="
     [ -n "${packaged:-}" ] || scripts/package.sh amd64
     scripts/check-vm.sh
+    if [ -n "${packaged:-}" ]; then
+      scripts/check-vm-arm.sh
+    else
+      echo "vm: the board check needs the armhf package: run the package stage before vm"
+    fi
     continue
   fi
   case "$build" in
