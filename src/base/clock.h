@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <stop_token>
+#include <string>
 
 namespace posnode {
 
@@ -21,5 +22,8 @@ Clock& RealClock();
 
 // Waits `duration` unless `stop` is requested first; returns false then.
 bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration);
+
+// `when` in UTC as RFC 3339 with whole seconds: "2026-12-17T01:02:03Z".
+std::string Rfc3339Utc(std::chrono::system_clock::time_point when);
 
 }  // namespace posnode

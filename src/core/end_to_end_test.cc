@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -439,6 +441,57 @@ TEST_F(EndToEndTest, PrinterStateReachesTheReplyThePageAndTheLog) {
       << unanswered->Stderr();
   EXPECT_NE(Page(port).find("<td>POS58 (status unknown)</td>"), std::string::npos) << Page(port);
   EXPECT_EQ(Written("printer"), "receipt 1\nreceipt 2\n");
+}
+
+// The back office asks the box how it is, through the broker: the box's
+// identity and links, the printer's state as the idle poll reads it, and
+// the journal.
+TEST_F(EndToEndTest, StatusOnTheBoxQueueFollowsThePrinter) {
+  Config box = Provision();
+  Start({"printer=printer:0416:5011"}, {{"POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST", "300"}});
+  const std::string device_queue = box.PosnodeId + "-posnode";
+  const std::string printer = box.PosnodeId + "-0416-5011";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + device_queue, kPatience)) << Log();
+  auto status = [&] { return nlohmann::json::parse(Request(device_queue, "status")); };
+  auto printer_status = [&] {
+    const nlohmann::json document = status();
+    for (const auto& p : document["peripherals"]) {
+      if (p["queue"] == printer && p["printer"].is_object()) return p["printer"];
+    }
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(Eventually([&] { return printer_status()["status"] == "ready"; })) << Log();
+  nlohmann::json document = status();
+  EXPECT_EQ(document["posnodeUid"], box.PosnodeId);
+  EXPECT_EQ(document["identifier"], box.Identifier);
+  EXPECT_TRUE(document["broker"]["connected"].get<bool>());
+  EXPECT_TRUE(document["backend"]["healthy"].get<bool>());
+  EXPECT_TRUE(document["jobJournal"]["available"].get<bool>());
+  ASSERT_EQ(document["peripherals"].size(), 1u) << document.dump(2);
+  EXPECT_TRUE(document["peripherals"][0]["served"].get<bool>());
+  EXPECT_TRUE(document["peripherals"][0]["present"].get<bool>());
+  EXPECT_EQ(document["peripherals"][0]["name"], "POS58");
+  EXPECT_TRUE(document["peripherals"][0]["printer"]["readAt"].is_string());
+
+  Harness("status printer paper-end");
+  ASSERT_TRUE(Eventually([&] { return printer_status()["status"] == "paper-end"; })) << Log();
+  EXPECT_EQ(printer_status()["statusText"], "out of paper");
+  EXPECT_EQ(Request(device_queue, "version"), "v2.5.0\n") << "the other requests as before";
+}
+
+// A box with nothing plugged in answers too, and says when retried jobs
+// may print twice.
+TEST_F(EndToEndTest, StatusOfABoxWithoutPeripheralsAndWithoutItsJournal) {
+  Config box = Provision();
+  std::filesystem::create_directory(dir_.path() / "posnode.jobs");  // cannot be read as a journal
+  Start({});
+  const std::string device_queue = box.PosnodeId + "-posnode";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + device_queue, kPatience)) << Log();
+  nlohmann::json document = nlohmann::json::parse(Request(device_queue, "status"));
+  EXPECT_EQ(document["posnodeUid"], box.PosnodeId);
+  EXPECT_TRUE(document["peripherals"].empty()) << document.dump(2);
+  EXPECT_FALSE(document["jobJournal"]["available"].get<bool>());
 }
 
 // The idle poll never writes to a printer while a job holds it: the job's

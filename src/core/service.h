@@ -143,7 +143,8 @@ class Service {
                          journal_,
                          settings_.broker_retry,
                          queue_type_,
-                         ending_.token()};
+                         ending_.token(),
+                         [this](const LinkState& links) { return status_view_.StatusJson(links); }};
 
   // Owned background tasks, declared last: they are stopped and joined
   // first (StopTasks, or their destructors), while everything they use is

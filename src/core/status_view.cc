@@ -1,7 +1,16 @@
 #include "core/status_view.h"
 
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "base/clock.h"
+#include "base/version.h"
+
 namespace posnode::core {
 namespace {
+
+using Json = nlohmann::json;
 
 // The hosts whose reachability the status page shows.
 constexpr char kPuppetIpVar[] = "POSNODE_PUPPET_IP";
@@ -23,7 +32,114 @@ std::string UriHost(const std::string& uri) {
   return authority.substr(0, authority.find(':'));
 }
 
+// `text` cut to the document's bound (a cut may split a character: the
+// document replaces what is not UTF-8).
+std::string Bounded(std::string text) {
+  if (text.size() > kStatusMaxText) text.resize(kStatusMaxText);
+  return text;
+}
+
+Json TimeOrNull(std::chrono::system_clock::time_point when) {
+  if (when == std::chrono::system_clock::time_point{}) return nullptr;
+  return Rfc3339Utc(when);
+}
+
+Json HostFigures() {
+  const stats::Sources sources;
+  Json addresses = Json::array();
+  for (const stats::IpAddr& a : stats::getIpAddrs(sources)) {
+    addresses.push_back({{"interface", a.Type}, {"address", a.Addr}, {"mac", a.Mac}});
+  }
+  return {{"hostname", stats::getHostName(sources)},
+          {"uptime", stats::getUptime(sources)},
+          {"memoryUsage", stats::getMemoryUsage(sources)},
+          {"diskUsage", stats::getDiskUsage(sources)},
+          {"cpuTemp", stats::getCpuTemp(sources)},
+          {"ipAddrs", std::move(addresses)}};
+}
+
 }  // namespace
+
+std::string StatusView::StatusJson(const LinkState& links) const {
+  std::string posnode_id, identifier, broker_host;
+  Config config;
+  {
+    StateGuard guard(state_lock_);
+    config = config_.config(guard);
+    broker_host = config_.Lookup(guard, kRabbitMQIpVar).value_or("");
+  }
+  if (broker_host.empty()) broker_host = UriHost(config.ConnectionString);
+  const std::map<std::string, bool> served = queues_.Snapshot();
+  const std::map<std::string, std::string> refusals = queues_.Refusals();
+
+  Json peripherals = Json::array();
+  std::set<std::string> listed;
+  auto queue_fields = [&](Json& entry, const std::string& queue) {
+    auto s = served.find(queue);
+    entry["served"] = s != served.end() && s->second;
+    auto r = refusals.find(queue);
+    entry["refusal"] = r == refusals.end() ? Json(nullptr) : Json(Bounded(r->second));
+  };
+  for (const auto& record : registry_.List()) {
+    if (peripherals.size() >= kStatusMaxPeripherals) break;
+    const std::string queue = record->MessageQueueName();
+    listed.insert(record->ConfigEntry());
+    Json entry = {{"peripheralUid", record->Uid()},
+                  {"queue", queue},
+                  {"vendorId", record->VendorId},
+                  {"productId", record->ProductId},
+                  {"type", record->Type},
+                  {"name", Bounded(record->Name)},
+                  {"present", true},
+                  {"supported", record->Supported}};
+    queue_fields(entry, queue);
+    if (record->Type == apispec_v2::kReceiptPrinter) {
+      std::optional<peripheral::PrinterStatus> printer;
+      if (record->Device) printer = record->Device->printer_status();
+      entry["printer"] =
+          printer ? Json{{"status", peripheral::PrinterStateName(printer->state)},
+                         {"statusText", peripheral::PrinterStateWords(printer->state)},
+                         {"readAt", TimeOrNull(printer->read_at)}}
+                  : Json(nullptr);
+    }
+    peripherals.push_back(std::move(entry));
+  }
+  // Registered peripherals that are not plugged in now.
+  for (const std::string& vidpid : config.Peripherals) {
+    if (peripherals.size() >= kStatusMaxPeripherals) break;
+    if (vidpid.size() != 8 || !listed.insert(vidpid).second) continue;
+    const std::string queue = config.PosnodeId + "-" + vidpid.substr(0, 4) + "-" + vidpid.substr(4);
+    Json entry = {{"peripheralUid", queue},
+                  {"queue", queue},
+                  {"vendorId", vidpid.substr(0, 4)},
+                  {"productId", vidpid.substr(4)},
+                  {"present", false}};
+    queue_fields(entry, queue);
+    peripherals.push_back(std::move(entry));
+  }
+
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - started_steady_);
+  std::string version_text(version);
+  while (!version_text.empty() && version_text.back() == '\n') version_text.pop_back();
+  Json document = {
+      {"posnodeUid", config.PosnodeId},
+      {"identifier", config.Identifier},
+      {"version", version_text},
+      {"startedAt", Rfc3339Utc(started_)},
+      {"uptimeSeconds", uptime.count()},
+      {"activated", !config.ConnectionString.empty()},
+      {"broker", {{"connected", links.broker_connected}, {"host", Bounded(broker_host)}}},
+      {"backend",
+       {{"healthy", links.backend_healthy ? Json(*links.backend_healthy) : Json(nullptr)},
+        {"checkedAt", TimeOrNull(links.backend_checked_at)}}},
+      {"peripherals", std::move(peripherals)},
+      {"jobJournal", {{"available", !(journal_ && !journal_->Available())}}},
+      {"host", HostFigures()}};
+  // Names and refusal texts are outside input: bytes that are not UTF-8
+  // become U+FFFD rather than an exception or an invalid document.
+  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 stats::PageInputs StatusView::Inputs() const {
   return stats::PageInputs{.pos_node = [this] { return readPosnodeConf(); },

@@ -1,12 +1,15 @@
 // The status page's view of the service: the box's identity, its present
 // peripherals, whether the job journal can be written, the served queues and the hosts whose reachability the page
-// shows, read afresh for each page.
+// shows, read afresh for each page. The same for the back office: the
+// "status" answer on the box's queue, a JSON document.
 //
 // Thread-safety: each read takes the service-state lock for the
 // configuration, and the registry's own lock apart from it, never both.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,19 @@
 #include "stats/stats.h"
 
 namespace posnode::core {
+
+// What the supervision cycle last learnt of the box's links.
+struct LinkState {
+  bool broker_connected = false;
+  // The backend's last health check; nothing before the first.
+  std::optional<bool> backend_healthy{};
+  std::chrono::system_clock::time_point backend_checked_at{};
+};
+
+// The "status" document's bounds: at most this many peripherals, and each
+// text cut to this many bytes.
+inline constexpr size_t kStatusMaxPeripherals = 128;
+inline constexpr size_t kStatusMaxText = 512;
 
 class StatusView {
  public:
@@ -29,6 +45,11 @@ class StatusView {
         registry_(registry),
         queues_(queues),
         journal_(journal) {}
+
+  // The box's "status" answer: application/json, camelCase keys. Reads
+  // memory and a few /proc and /sys files, never the network or a device:
+  // it is answered on the broker connection's I/O thread.
+  std::string StatusJson(const LinkState& links) const;
 
   // What the page reads, bound to this view.
   stats::PageInputs Inputs() const;
@@ -45,6 +66,8 @@ class StatusView {
   const peripheral::Peripherals& registry_;
   const rabbitmq::QueueList& queues_;
   const std::unique_ptr<peripheral::JobJournal>& journal_;  // safe by itself
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace posnode::core

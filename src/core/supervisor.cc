@@ -55,7 +55,20 @@ RunEnd Supervisor::checkState() {
   return RunEnd::kBrokerReached;
 }
 
-bool Supervisor::isOnline() { return ApiHealthCheck(ApiClientCopy()); }
+bool Supervisor::isOnline() {
+  const bool healthy = ApiHealthCheck(ApiClientCopy());
+  StateGuard guard(state_lock_);
+  backend_healthy_ = healthy;
+  backend_checked_at_ = std::chrono::system_clock::now();
+  return healthy;
+}
+
+LinkState Supervisor::Links() {
+  StateGuard guard(state_lock_);
+  return LinkState{.broker_connected = messageQueueConnection_ != nullptr,
+                   .backend_healthy = backend_healthy_,
+                   .backend_checked_at = backend_checked_at_};
+}
 
 Result<std::string> Supervisor::createPosnodeInCore() {
   auto answer = CreatePosnodeInCore(ApiClientCopy());
@@ -155,8 +168,12 @@ bool Supervisor::isPosnodeConnectedToMessageQueue() {
 
 void Supervisor::connectPosnodeToMessageQueue() {
   // The box's actions answer from memory: the I/O thread runs them.
-  StartServing(ConnectionCopy(), MessageQueueName(ConfigCopy()), DeviceQueueAction,
-               rabbitmq::Answering::kOnIoThread);
+  StartServing(
+      ConnectionCopy(), MessageQueueName(ConfigCopy()),
+      [this](const rabbitmq::Request& request) {
+        return BoxQueueAction(request, [this] { return status_(Links()); });
+      },
+      rabbitmq::Answering::kOnIoThread);
 }
 
 void Supervisor::checkPeripherals() {

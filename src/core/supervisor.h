@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,7 @@
 #include "base/tasks.h"
 #include "core/config_store.h"
 #include "core/dispatch.h"
+#include "core/status_view.h"
 #include "peripheral/peripheral.h"
 #include "posnode/config.h"
 #include "posnode/state_lock.h"
@@ -42,13 +44,15 @@ class Supervisor {
  public:
   // All outlive the supervisor; `broker_retry` and `queue_type` are read
   // when the broker connection is dialled, `journal` when a peripheral's queue is served. `ending` stops when the service is ending: no
-  // queue is served after that.
+  // queue is served after that. `status` makes the box queue's "status"
+  // answer from the links; it runs on the broker connection's I/O thread.
   Supervisor(StateLock& state_lock, ConfigStore& config, const PeripheralDispatch& dispatch,
              peripheral::Peripherals& registry, peripheral::PrintQueue& print_queue,
              std::shared_ptr<rabbitmq::QueueList> queue_list,
              const std::unique_ptr<peripheral::JobJournal>& journal,
              const std::chrono::milliseconds& broker_retry,
-             const rabbitmq::QueueType& queue_type, std::stop_token ending)
+             const rabbitmq::QueueType& queue_type, std::stop_token ending,
+             std::function<std::string(const LinkState&)> status)
       : state_lock_(state_lock),
         config_(config),
         dispatch_(dispatch),
@@ -58,7 +62,8 @@ class Supervisor {
         journal_(journal),
         broker_retry_(broker_retry),
         queue_type_(queue_type),
-        ending_(std::move(ending)) {}
+        ending_(std::move(ending)),
+        status_(std::move(status)) {}
 
   // One supervision run.
   RunEnd checkState();
@@ -73,6 +78,8 @@ class Supervisor {
   void connectPeripheralToMessageQueue(std::shared_ptr<const peripheral::Peripheral> p);
   // Whether the box's own queue has its consumer.
   bool isPosnodeConnectedToMessageQueue();
+  // What the cycle last learnt of the broker and the backend.
+  LinkState Links();
 
   // Stops serving the queues and closes the broker connection; once the
   // service is ending, nothing serves them or dials again.
@@ -110,11 +117,15 @@ class Supervisor {
   const std::chrono::milliseconds& broker_retry_;
   const rabbitmq::QueueType& queue_type_;
   const std::stop_token ending_;
+  const std::function<std::string(const LinkState&)> status_;
   // Where the next first dial begins among the broker's addresses, so that
   // the dials of successive runs try them in turn.
   const std::shared_ptr<DialTurn> broker_turn_ = std::make_shared<DialTurn>();
 
   std::shared_ptr<rabbitmq::Connection> messageQueueConnection_;  // guarded by state_lock_
+  // The last health check's answer and when it came; guarded by state_lock_.
+  std::optional<bool> backend_healthy_;
+  std::chrono::system_clock::time_point backend_checked_at_{};
   bool activationCodePrinted_ = false;                            // the main task's alone
   BackgroundTasks serving_;
 };

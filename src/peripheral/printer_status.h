@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct PrinterStatus {
   // The bytes answered, or why there were none, for the log:
   // "answers 12 12 12 12", "no answer to 10 04 01", "no IN endpoint".
   std::string detail;
+  std::chrono::system_clock::time_point read_at{};  // when the answers came
 };
 
 // The answers to the four requests, in order; nullopt where none came.

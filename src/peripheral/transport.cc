@@ -203,6 +203,7 @@ PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name, boo
   const UsbDevice::Operation& operation = claimed.operation();
   if (after_job && operation.unanswered_queries() >= kSilentAfter) return PrinterState::kUnknown;
   PrinterStatus status = QueryStatus(claimed);
+  status.read_at = std::chrono::system_clock::now();
   if (operation.unanswered_queries() == kSilentAfter) {
     log::Printf("[%s][printer-status] no answer to %d status requests in a row: jobs are answered "
                 "without waiting for one until it answers again",

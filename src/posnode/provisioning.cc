@@ -61,4 +61,10 @@ rabbitmq::HandlerReply DeviceQueueAction(const rabbitmq::Request& request) {
   return Action(request.body);
 }
 
+rabbitmq::HandlerReply BoxQueueAction(const rabbitmq::Request& request,
+                                      const std::function<std::string()>& status) {
+  if (request.body != kStatusAction) return Action(request.body);
+  return {.text = status(), .content_type = kJsonContentType};
+}
+
 }  // namespace posnode

@@ -6,6 +6,7 @@
 // thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,5 +47,12 @@ bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& conn
 rabbitmq::HandlerReply Action(const std::string& request);
 // Action as the broker's queue server calls it, on the request's body.
 rabbitmq::HandlerReply DeviceQueueAction(const rabbitmq::Request& request);
+// The box's request for the back office: its state as a JSON document.
+inline constexpr char kStatusAction[] = "status";
+inline constexpr char kJsonContentType[] = "application/json";
+// DeviceQueueAction with "status" answered by `status` (application/json):
+// the box's queue as the service serves it.
+rabbitmq::HandlerReply BoxQueueAction(const rabbitmq::Request& request,
+                                      const std::function<std::string()>& status);
 
 }  // namespace posnode

@@ -135,6 +135,27 @@ TEST(ProvisioningTest, DeviceQueueAndItsHandler) {
   }
 }
 
+// The box's queue as served: "status" is the document, JSON; every other
+// request is answered as before, as plain text.
+TEST(ProvisioningTest, BoxQueueAnswersStatusAsJson) {
+  int asked = 0;
+  auto status = [&] {
+    ++asked;
+    return std::string(R"({"posnodeUid":"B"})");
+  };
+  auto request = [](const char* body) { return rabbitmq::Request{.body = body, .message_id = {}}; };
+  rabbitmq::HandlerReply reply = BoxQueueAction(request("status"), status);
+  EXPECT_EQ(reply.text, R"({"posnodeUid":"B"})");
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_FALSE(reply.error.has_value());
+  for (const char* other : {"version", "STATUS", "status\n", ""}) {
+    reply = BoxQueueAction(request(other), status);
+    EXPECT_EQ(reply.text, Action(other).text) << other;
+    EXPECT_EQ(reply.content_type, "text/plain") << other;
+  }
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(ProvisioningTest, NoConnectionIsNotConnected) {
   EXPECT_FALSE(IsConnectedToMessageQueue(nullptr, "B-posnode"));
 }

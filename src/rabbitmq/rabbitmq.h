@@ -106,7 +106,8 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds interval, double ji
 struct HandlerReply {
   std::string text;
   std::optional<Error> error{};
-  Table headers{};  // sent with the reply
+  Table headers{};                        // sent with the reply
+  std::string content_type{"text/plain"};  // the reply's content type
 };
 // A request as its handler sees it.
 struct Request {

@@ -197,7 +197,12 @@ class BrokerTest : public ::testing::Test {
     });
   }
 
-  static HandlerReply Echo(const Request& request) { return {"reply:" + request.body}; }
+  // Echoes the request; a request that looks like JSON gets a JSON reply.
+  static HandlerReply Echo(const Request& request) {
+    HandlerReply reply{"reply:" + request.body};
+    if (request.body.starts_with("{")) reply.content_type = "application/json";
+    return reply;
+  }
 
   std::string url_;
   Answering answering_ = Answering::kOnServingThread;
@@ -229,6 +234,10 @@ TEST_P(ServingTest, RequestsAreAnsweredOnTheirReplyTo) {
   EXPECT_EQ(reply->correlation_id, "corr-1");
   EXPECT_EQ(reply->content_type, "text/plain");
   EXPECT_TRUE(reply->headers.empty()) << "a reply without headers has none";
+  office.Send(queue, "{}", "corr-json");
+  reply = office.Reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->content_type, "application/json") << "the handler's content type";
 
   // No correlation-id: none comes back. No reply-to: handled, acknowledged,
   // and the next request is served.

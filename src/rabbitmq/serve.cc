@@ -54,7 +54,7 @@ HandlerReply Answer(Delivery& request, const Handler& action, const std::string&
 
 void SendAnswer(ClientChannel& channel, const Delivery& request, HandlerReply reply) {
   channel.ReplyAndAck(request.reply_to.value_or(""),
-                      Publishing{.content_type = "text/plain",
+                      Publishing{.content_type = std::move(reply.content_type),
                                  .correlation_id = request.correlation_id,
                                  .reply_to = std::nullopt,
                                  .body = std::move(reply.text),
