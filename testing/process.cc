@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +151,15 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string Rabbitmqctl(const std::vector<std::string>& args) {
+  const char* ctl = std::getenv("POSNODE_TEST_RABBITMQCTL");
+  std::vector<std::string> argv = {ctl == nullptr ? "rabbitmqctl" : ctl, "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto process = Process::Start({.args = argv});
+  EXPECT_EQ(process->Wait(std::chrono::seconds(120)), 0) << process->Stderr();
+  return process->Stdout();
 }
 
 }  // namespace posnode::testing

@@ -54,4 +54,8 @@ class Process {
   TempDir output_;
 };
 
+// Runs the test broker's rabbitmqctl (POSNODE_TEST_RABBITMQCTL, quietly)
+// with `args`; its standard output. A failure is a test failure.
+std::string Rabbitmqctl(const std::vector<std::string>& args);
+
 }  // namespace posnode::testing

@@ -239,14 +239,7 @@ TEST_F(EndToEndTest, NewBoxProvisionsPrintsItsCodeOnceAndServes) {
   EXPECT_EQ(Count(Written("printer"), "Activation Code"), 1u) << "the code was printed again";
 }
 
-// Runs rabbitmqctl for the test broker; its standard output.
-std::string Rabbitmqctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {Env("POSNODE_TEST_RABBITMQCTL"), "-q"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto ctl = Process::Start({.args = argv});
-  EXPECT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
-  return ctl->Stdout();
-}
+using testing::Rabbitmqctl;
 
 // A box moved from classic to quorum queues as the README tells: with the
 // classic queues still there it serves neither and says why, in the log and

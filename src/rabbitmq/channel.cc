@@ -190,6 +190,58 @@ Result<void> ClientChannel::Qos(uint32_t prefetch_size, uint16_t prefetch_count,
   }, stop);
 }
 
+Result<void> ClientChannel::ExchangeDeclare(const std::string& name, const std::string& type,
+                                           bool passive, bool durable, const Arguments& args,
+                                           std::stop_token stop) {
+  ClientConnection* c = connection_.get();
+  return c->Call<void>([=, this]() -> Result<void> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    amqp_connection_state_t conn = Conn(c->state_);
+    std::vector<amqp_table_entry_t> entries;
+    amqp_exchange_declare(conn, id_, Bytes(name), Bytes(type), passive, durable,
+                          /*auto_delete=*/false, /*internal=*/false, ToTable(args, entries));
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+      return std::unexpected(c->ReplyError(&reply, id_));
+    return {};
+  }, stop);
+}
+
+Result<void> ClientChannel::QueueBind(const std::string& queue, const std::string& exchange,
+                                     const std::string& routing_key, std::stop_token stop) {
+  ClientConnection* c = connection_.get();
+  return c->Call<void>([=, this]() -> Result<void> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    amqp_connection_state_t conn = Conn(c->state_);
+    amqp_queue_bind(conn, id_, Bytes(queue), Bytes(exchange), Bytes(routing_key),
+                    amqp_empty_table);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+      return std::unexpected(c->ReplyError(&reply, id_));
+    return {};
+  }, stop);
+}
+
+Result<void> ClientChannel::ConfirmSelect(ConfirmHandler on_confirm, std::stop_token stop) {
+  ClientConnection* c = connection_.get();
+  auto handler = std::make_shared<const ConfirmHandler>(std::move(on_confirm));
+  return c->Call<void>([=, this]() -> Result<void> {
+    if (!IsOpen()) return Fail(kNotOpen);
+    amqp_connection_state_t conn = Conn(c->state_);
+    // Registered first: the confirm-ok comes before any ack, but an ack of
+    // a message published behind it may be read in the same turn.
+    {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      state_->on_confirm = handler;
+    }
+    amqp_confirm_select(conn, id_);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+      return std::unexpected(c->ReplyError(&reply, id_));
+    return {};
+  }, stop);
+}
+
 Result<std::shared_ptr<DeliveryStream>> ClientChannel::Consume(const std::string& queue,
                                                                const std::string& consumer_tag,
                                                                bool no_ack, bool exclusive,

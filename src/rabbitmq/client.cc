@@ -360,6 +360,30 @@ void ClientConnection::HandleFrame(const void* raw) {
       stream->Close();
       return;
     }
+    case AMQP_BASIC_ACK_METHOD:
+    case AMQP_BASIC_NACK_METHOD: {
+      const bool ack = frame.payload.method.id == AMQP_BASIC_ACK_METHOD;
+      uint64_t tag = 0;
+      bool multiple = false;
+      if (ack) {
+        auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        tag = m->delivery_tag;
+        multiple = m->multiple != 0;
+      } else {
+        auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        tag = m->delivery_tag;
+        multiple = m->multiple != 0;
+      }
+      std::shared_ptr<const ConfirmHandler> handler;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = channels_.find(frame.channel);
+        if (it == channels_.end()) return;
+        handler = it->second->on_confirm;
+      }
+      if (handler) (*handler)(tag, multiple, ack);
+      return;
+    }
     case AMQP_CHANNEL_CLOSE_METHOD: {
       auto* close = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
       Error error(Exception(close->reply_code, close->reply_text));

@@ -107,6 +107,11 @@ struct DeclareOk {
 using DeliveryStream = BlockingQueue<Delivery>;
 // Takes a delivery on the I/O thread itself; see ClientChannel::Consume.
 using DeliveryHandler = std::function<void(Delivery)>;
+// Takes the broker's word on published messages of a channel in confirm
+// mode, on the I/O thread: the message numbered `tag` (1 for the first
+// publish after ConfirmSelect, and so on), or every one up to it when
+// `multiple`, was taken (`ack`) or lost (not `ack`: a nack).
+using ConfirmHandler = std::function<void(uint64_t tag, bool multiple, bool ack)>;
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
@@ -210,6 +215,14 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
                                  std::stop_token stop = {});
   Result<void> Qos(uint32_t prefetch_size, uint16_t prefetch_count, bool global,
                    std::stop_token stop = {});
+  Result<void> ExchangeDeclare(const std::string& name, const std::string& type, bool passive,
+                               bool durable, const Arguments& args, std::stop_token stop = {});
+  Result<void> QueueBind(const std::string& queue, const std::string& exchange,
+                         const std::string& routing_key, std::stop_token stop = {});
+  // Puts the channel in confirm mode; the broker's acks and nacks of the
+  // messages published on it from then on go to `on_confirm`, on the I/O
+  // thread (it must return at once). None come once the channel is closed.
+  Result<void> ConfirmSelect(ConfirmHandler on_confirm, std::stop_token stop = {});
   // The consumer's deliveries come on the returned stream, or, when
   // `on_io_thread` is given, go to it on the I/O thread as each completes
   // (it must return at once, and may queue operations such as

@@ -45,6 +45,8 @@ struct ClientConnection::ChannelState {
   std::optional<Error> cause;
   std::map<std::string, internal::Consumer> consumers;  // by consumer tag
   std::weak_ptr<ClientChannel> channel;
+  // In confirm mode: where the broker's acks and nacks go.
+  std::shared_ptr<const ConfirmHandler> on_confirm;
 
   // Ends the consumers of a channel that is gone (no longer in channels_).
   void CloseConsumers() {

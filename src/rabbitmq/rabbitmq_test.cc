@@ -48,14 +48,7 @@ bool Eventually(F condition, milliseconds patience = kPatience) {
   return testing::Eventually(condition, patience);
 }
 
-// Runs rabbitmqctl for the test node; returns its standard output.
-std::string Rabbitmqctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {Env("POSNODE_TEST_RABBITMQCTL"), "-q"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto ctl = testing::Process::Start({.args = argv});
-  EXPECT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
-  return ctl->Stdout();
-}
+using testing::Rabbitmqctl;
 
 // Deletes `queue` as a back office's administrator would: on a plain
 // rabbitmq-c connection of its own, which it closes again.
