@@ -80,6 +80,7 @@ expect_stat() {  # expect_stat PATH "MODE OWNER GROUP"
 }
 expect_stat /usr/bin/posnode "755 root root"
 expect_stat /usr/bin/posnode-request "755 root root"
+expect_stat /usr/bin/posnode-events "755 root root"
 expect_stat /usr/sbin/posnode-udev-rules "755 root root"
 expect_stat /lib/systemd/system/posnode.service "644 root root"
 expect_stat /var/lib/posnode "700 posnode posnode"

@@ -13,6 +13,7 @@
 #include "core/provision_for_test.h"
 #include "posnode/config.h"
 #include "posnode/provisioning.h"
+#include "rabbitmq/client.h"
 #include "tarn-core-sim/simulator.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
@@ -485,6 +486,84 @@ TEST_F(EndToEndTest, StatusOfABoxWithoutPeripheralsAndWithoutItsJournal) {
   EXPECT_EQ(document["posnodeUid"], box.PosnodeId);
   EXPECT_TRUE(document["peripherals"].empty()) << document.dump(2);
   EXPECT_FALSE(document["jobJournal"]["available"].get<bool>());
+}
+
+// A back office bound to the box's events sees the box start, its printer
+// come, run out of paper and go, and a queue the broker refuses, each under
+// its routing key and in seq order.
+TEST_F(EndToEndTest, EventsOfTheBoxReachABoundQueue) {
+  Config box = Provision();
+  auto office = rabbitmq::ClientConnection::Open(amqp_url_, {});
+  ASSERT_TRUE(office.has_value()) << office.error().text();
+  auto channel = (*office)->OpenChannel();
+  ASSERT_TRUE(channel.has_value());
+  ASSERT_TRUE((*channel)->ExchangeDeclare("posnode.events", "topic", false, true, {}).has_value());
+  auto queue = (*channel)->QueueDeclare("", false, false, true, true, {});
+  ASSERT_TRUE(queue.has_value());
+  ASSERT_TRUE((*channel)->QueueBind(queue->queue, "posnode.events", box.PosnodeId + ".#"));
+  auto events = (*channel)->Consume(queue->queue, "", true, true, false, {});
+  ASSERT_TRUE(events.has_value());
+  int last_seq = 0;
+  // The next event named `name`, after checking the seq and routing key of
+  // each one before it.
+  auto next = [&](const std::string& name) {
+    while (auto delivery = (*events)->ReceiveFor(kPatience)) {
+      nlohmann::json event = nlohmann::json::parse(delivery->body);
+      EXPECT_EQ(event["seq"], last_seq + 1) << delivery->body;
+      last_seq = event["seq"];
+      EXPECT_EQ(delivery->routing_key, box.PosnodeId + "." + event["event"].get<std::string>());
+      EXPECT_EQ(event["posnodeUid"], box.PosnodeId);
+      if (event["event"] == name) return event;
+    }
+    ADD_FAILURE() << "no " << name << " event\n" << Log();
+    return nlohmann::json();
+  };
+
+  // A technician follows the same events in words.
+  auto follower = Process::Start({.args = {POSNODE_EVENTS_BINARY, box.PosnodeId},
+                                  .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
+  ASSERT_TRUE(follower->WaitForOutput("posnode-events: following " + box.PosnodeId, kPatience))
+      << follower->Stderr();
+
+  Start({"printer=printer:0416:5011"}, {{"POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST", "300"}});
+  const std::string printer = box.PosnodeId + "-0416-5011";
+  EXPECT_EQ(next("box.started")["version"], "v2.5.0");
+  nlohmann::json added = next("peripheral.added");
+  EXPECT_EQ(added["peripheralUid"], printer);
+  EXPECT_EQ(added["type"], "RECEIPT_PRINTER");
+  nlohmann::json status = next("printer.status");
+  EXPECT_EQ(status["status"], "ready");
+  EXPECT_TRUE(status["before"].is_null());
+
+  Harness("status printer paper-end");
+  status = next("printer.status");
+  EXPECT_EQ(status["status"], "paper-end");
+  EXPECT_EQ(status["before"], "ready");
+  EXPECT_EQ(status["statusText"], "out of paper");
+
+  Harness("unplug printer");
+  EXPECT_EQ(next("peripheral.removed")["peripheralUid"], printer);
+
+  // The drawer's queue, declared by the back office with other arguments.
+  const std::string drawer = box.PosnodeId + "-0fe6-0811";
+  ASSERT_TRUE((*channel)
+                  ->QueueDeclare(drawer, false, true, false, false, {{"x-max-length", int64_t{5}}})
+                  .has_value());
+  Harness("plug drawer=drawer:0fe6:0811");
+  nlohmann::json refused = next("queue.refused");
+  EXPECT_EQ(refused["queue"], drawer);
+  EXPECT_NE(refused["refusal"].get<std::string>().find("x-max-length"), std::string::npos)
+      << refused.dump();
+  Rabbitmqctl({"delete_queue", drawer});
+  EXPECT_EQ(next("queue.served")["queue"], drawer);
+  (*office)->Close();
+  for (const std::string& line : std::vector<std::string>{
+           " #1 box.started: started, version v2.5.0\n",
+           " printer.status: POS58 out of paper (was ready)\n",
+           " peripheral.removed: POS58 (RECEIPT_PRINTER, 0416:5011) unplugged\n",
+           " queue.served: queue " + drawer + " served again\n"}) {
+    EXPECT_TRUE(follower->WaitForOutput(line, kPatience)) << line << follower->Stdout();
+  }
 }
 
 // The idle poll never writes to a printer while a job holds it: the job's

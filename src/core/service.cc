@@ -32,6 +32,15 @@ constexpr char kStopLimitMsForTest[] = "POSNODE_STOP_LIMIT_MS_FOR_TEST";
 constexpr char kPrinterStatusIntervalMsForTest[] = "POSNODE_PRINTER_STATUS_INTERVAL_MS_FOR_TEST";
 constexpr char kQueueTypeVar[] = "POSNODE_QUEUE_TYPE";
 constexpr char kGoodbye[] = "Close uevent monitoring...";
+// How long the stop waits for the broker to confirm "box.stopping".
+constexpr std::chrono::milliseconds kStoppingEventPatience{200};
+
+// The version without its final line feed.
+std::string VersionText() {
+  std::string text(version);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 }  // namespace
 
@@ -105,6 +114,43 @@ bool Service::readQueueType(const StateGuard& guard) {
   }
   queue_type_ = *type;
   return true;
+}
+
+void Service::MakeEvents(const StateGuard& guard) {
+  events::Options options;
+  if (auto exchange = config_.Lookup(guard, events::kExchangeVar)) options.exchange = *exchange;
+  events_ = std::make_unique<events::Events>(
+      options, [this] { return supervisor_.ConfigCopy().PosnodeId; },
+      [this] { return supervisor_.BrokerConnection(); });
+  auto peripheral_fields = [](const peripheral::Peripheral& p) {
+    return nlohmann::json{{"peripheralUid", p.Uid()}, {"vendorId", p.VendorId},
+                          {"productId", p.ProductId}, {"type", p.Type},
+                          {"name", p.Name},           {"supported", p.Supported}};
+  };
+  registry_.SetObserver(peripheral::Peripherals::Observer{
+      .added = [this, peripheral_fields](
+                   const auto& p) { events_->Raise("peripheral.added", peripheral_fields(p)); },
+      .removed = [this, peripheral_fields](
+                     const auto& p) { events_->Raise("peripheral.removed", peripheral_fields(p)); },
+      .printer_status =
+          [this](const peripheral::Peripheral& p, peripheral::PrinterState now,
+                 std::optional<peripheral::PrinterState> before) {
+            events_->Raise(
+                "printer.status",
+                {{"peripheralUid", p.Uid()},
+                 {"name", p.Name},
+                 {"status", peripheral::PrinterStateName(now)},
+                 {"statusText", peripheral::PrinterStateWords(now)},
+                 {"before", before ? nlohmann::json(peripheral::PrinterStateName(*before))
+                                   : nlohmann::json(nullptr)}});
+          }});
+  queue_list_->SetObserver([this](const std::string& queue, const std::optional<std::string>& why) {
+    if (why) {
+      events_->Raise("queue.refused", {{"queue", queue}, {"refusal", *why}});
+    } else {
+      events_->Raise("queue.served", {{"queue", queue}});
+    }
+  });
 }
 
 void Service::ConfigLoadFailed(const Error& error) {
@@ -193,6 +239,7 @@ int Service::Run(const std::vector<std::string>& args) {
   {
     StateGuard guard(state_lock_);
     if (!loadEnvConfig(guard) || !readQueueType(guard)) return 1;
+    MakeEvents(guard);
   }
   log::Printf("Running posnode version %s %s\n", std::string(version).c_str(),
               GetSysInfo().c_str());
@@ -200,6 +247,8 @@ int Service::Run(const std::vector<std::string>& args) {
     log::Printf("test setting in effect: %s", setting.c_str());
   }
   journal_ = std::make_unique<peripheral::JobJournal>(work_dir_ / peripheral::kJobJournalFileName);
+  events_->Raise("box.started", {{"version", VersionText()}});
+  events_->Start();
   StartStopLimit();
   StartCleanup(interrupt);
   monitor_events_ = std::jthread([this](std::stop_token stop) {
@@ -236,6 +285,11 @@ void Service::StopTasks() {
     task->request_stop();
     if (task->joinable()) task->join();
   }
+  // Best effort: the back office hears of the stop if the broker confirms
+  // it at once; the publisher's channel closes before the connection.
+  events_->Raise("box.stopping");
+  (void)events_->Flush(kStoppingEventPatience);
+  events_->Stop();
   // The USB context goes only once nothing uses a device: the queues'
   // serving threads may be in a transfer until they stop.
   supervisor_.StopServing();

@@ -39,6 +39,7 @@
 #include "core/ending.h"
 #include "core/status_view.h"
 #include "core/supervisor.h"
+#include "events/events.h"
 #include "peripheral/peripheral.h"
 #include "posnode/config.h"
 #include "posnode/environment.h"
@@ -106,6 +107,10 @@ class Service {
   // Reads POSNODE_QUEUE_TYPE into queue_type_ (classic when unset or empty); false,
   // logged, for any other value.
   bool readQueueType(const StateGuard& guard);
+  // Makes events_ from POSNODE_EVENTS_EXCHANGE (unset: the default
+  // exchange; empty: no events) and points the registry's and the queue
+  // list's observers at it.
+  void MakeEvents(const StateGuard& guard);
 
   // Constant after construction (the settings once Run has read them).
   const std::filesystem::path work_dir_ = ".";
@@ -126,7 +131,10 @@ class Service {
   // Opened by Run once the configuration has loaded, before any task starts;
   // safe for concurrent use by itself.
   std::unique_ptr<peripheral::JobJournal> journal_;
-  const StatusView status_view_{state_lock_, config_, registry_, *queue_list_, journal_};
+  // The back office's events; made by Run once the configuration has
+  // loaded, before any task starts, and safe for concurrent use by itself.
+  std::unique_ptr<events::Events> events_;
+  const StatusView status_view_{state_lock_, config_, registry_, *queue_list_, journal_, events_};
   PeripheralDispatch dispatch_{
       state_lock_, registry_, printQueue_, work_dir_,
       PeripheralDispatch::Hooks{
@@ -162,7 +170,6 @@ class Service {
 // handshake with a silent broker). Nothing is left half written: the
 // configuration file is only ever replaced whole.
 inline constexpr std::chrono::milliseconds kStopLimit{800};
-
 
 // The whole process; returns its exit status.
 int Main(int argc, char** argv);

@@ -50,17 +50,16 @@ Json HostFigures() {
   for (const stats::IpAddr& a : stats::getIpAddrs(sources)) {
     addresses.push_back({{"interface", a.Type}, {"address", a.Addr}, {"mac", a.Mac}});
   }
-  return {{"hostname", stats::getHostName(sources)},
-          {"uptime", stats::getUptime(sources)},
-          {"memoryUsage", stats::getMemoryUsage(sources)},
-          {"diskUsage", stats::getDiskUsage(sources)},
-          {"cpuTemp", stats::getCpuTemp(sources)},
-          {"ipAddrs", std::move(addresses)}};
+  return {
+      {"hostname", stats::getHostName(sources)},       {"uptime", stats::getUptime(sources)},
+      {"memoryUsage", stats::getMemoryUsage(sources)}, {"diskUsage", stats::getDiskUsage(sources)},
+      {"cpuTemp", stats::getCpuTemp(sources)},         {"ipAddrs", std::move(addresses)}};
 }
 
 }  // namespace
 
 std::string StatusView::StatusJson(const LinkState& links) const {
+  const events::State events = events_ ? events_->state() : events::State{};
   std::string posnode_id, identifier, broker_host;
   Config config;
   {
@@ -96,11 +95,11 @@ std::string StatusView::StatusJson(const LinkState& links) const {
     if (record->Type == apispec_v2::kReceiptPrinter) {
       std::optional<peripheral::PrinterStatus> printer;
       if (record->Device) printer = record->Device->printer_status();
-      entry["printer"] =
-          printer ? Json{{"status", peripheral::PrinterStateName(printer->state)},
-                         {"statusText", peripheral::PrinterStateWords(printer->state)},
-                         {"readAt", TimeOrNull(printer->read_at)}}
-                  : Json(nullptr);
+      entry["printer"] = printer
+                             ? Json{{"status", peripheral::PrinterStateName(printer->state)},
+                                    {"statusText", peripheral::PrinterStateWords(printer->state)},
+                                    {"readAt", TimeOrNull(printer->read_at)}}
+                             : Json(nullptr);
     }
     peripherals.push_back(std::move(entry));
   }
@@ -135,6 +134,13 @@ std::string StatusView::StatusJson(const LinkState& links) const {
         {"checkedAt", TimeOrNull(links.backend_checked_at)}}},
       {"peripherals", std::move(peripherals)},
       {"jobJournal", {{"available", !(journal_ && !journal_->Available())}}},
+      {"events",
+       {{"exchange", Bounded(events.exchange)},
+        {"publishing", events.publishing},
+        {"offReason", events.off_reason.empty() ? Json(nullptr) : Json(Bounded(events.off_reason))},
+        {"waiting", events.waiting},
+        {"dropped", events.dropped},
+        {"lastSeq", events.last_seq}}},
       {"host", HostFigures()}};
   // Names and refusal texts are outside input: bytes that are not UTF-8
   // become U+FFFD rather than an exception or an invalid document.
@@ -157,6 +163,7 @@ stats::posNode StatusView::readPosnodeConf() const {
     node.ActivationCode = config_.Lookup(guard, kActivationCodeVar).value_or("");
   }
   node.JobJournalUnavailable = journal_ && !journal_->Available();
+  if (events_) node.EventsOff = events_->state().off_reason;
   for (const auto& record : registry_.List()) {
     const peripheral::CompactPeripheral p = record->toCompactPeripheral();
     std::optional<peripheral::PrinterStatus> printer;

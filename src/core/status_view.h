@@ -1,6 +1,6 @@
 // The status page's view of the service: the box's identity, its present
-// peripherals, whether the job journal can be written, the served queues and the hosts whose reachability the page
-// shows, read afresh for each page. The same for the back office: the
+// peripherals, whether the job journal can be written, the served queues and the hosts whose
+// reachability the page shows, read afresh for each page. The same for the back office: the
 // "status" answer on the box's queue, a JSON document.
 //
 // Thread-safety: each read takes the service-state lock for the
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config_store.h"
+#include "events/events.h"
 #include "peripheral/peripheral.h"
 #include "posnode/state_lock.h"
 #include "rabbitmq/rabbitmq.h"
@@ -36,15 +37,18 @@ inline constexpr size_t kStatusMaxText = 512;
 
 class StatusView {
  public:
-  // All outlive the view; `journal` is set before the page is first served.
+  // All outlive the view; `journal` and `events` are set before the page
+  // is first served (`events` may stay null: no events).
   StatusView(StateLock& state_lock, const ConfigStore& config,
              const peripheral::Peripherals& registry, const rabbitmq::QueueList& queues,
-             const std::unique_ptr<peripheral::JobJournal>& journal)
+             const std::unique_ptr<peripheral::JobJournal>& journal,
+             const std::unique_ptr<events::Events>& events)
       : state_lock_(state_lock),
         config_(config),
         registry_(registry),
         queues_(queues),
-        journal_(journal) {}
+        journal_(journal),
+        events_(events) {}
 
   // The box's "status" answer: application/json, camelCase keys. Reads
   // memory and a few /proc and /sys files, never the network or a device:
@@ -66,6 +70,7 @@ class StatusView {
   const peripheral::Peripherals& registry_;
   const rabbitmq::QueueList& queues_;
   const std::unique_ptr<peripheral::JobJournal>& journal_;  // safe by itself
+  const std::unique_ptr<events::Events>& events_;           // safe by itself
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   const std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
 };

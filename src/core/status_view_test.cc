@@ -34,15 +34,15 @@ class StatusViewTest : public ::testing::Test {
 
   // Puts a present receipt printer named `name` in the registry.
   void PlugPrinter(const std::string& name) {
-    auto record = std::make_shared<peripheral::Peripheral>(peripheral::Peripheral{
-        .Event = "add",
-        .PosnodeUid = "box-1",
-        .PeripheralUid = "box-1-0416-5011",
-        .VendorId = "0416",
-        .ProductId = "5011",
-        .Type = apispec_v2::kReceiptPrinter,
-        .Name = name,
-        .Supported = true});
+    auto record = std::make_shared<peripheral::Peripheral>(
+        peripheral::Peripheral{.Event = "add",
+                               .PosnodeUid = "box-1",
+                               .PeripheralUid = "box-1-0416-5011",
+                               .VendorId = "0416",
+                               .ProductId = "5011",
+                               .Type = apispec_v2::kReceiptPrinter,
+                               .Name = name,
+                               .Supported = true});
     ASSERT_TRUE(registry_.Insert(record->GetVidPid(), record));
   }
 
@@ -67,7 +67,8 @@ class StatusViewTest : public ::testing::Test {
   peripheral::Peripherals registry_;
   rabbitmq::QueueList queues_;
   std::unique_ptr<peripheral::JobJournal> journal_;
-  StatusView view_{lock_, store_, registry_, queues_, journal_};
+  std::unique_ptr<events::Events> events_;
+  StatusView view_{lock_, store_, registry_, queues_, journal_, events_};
 };
 
 TEST_F(StatusViewTest, BoxWithoutPresentPeripheralsListsItsRegisteredOnesAsAbsent) {
@@ -84,7 +85,8 @@ TEST_F(StatusViewTest, BoxWithoutPresentPeripheralsListsItsRegisteredOnesAsAbsen
   EXPECT_TRUE(status["jobJournal"]["available"].get<bool>());
   EXPECT_TRUE(status["host"]["hostname"].is_string());
   EXPECT_GE(status["uptimeSeconds"].get<long>(), 0);
-  EXPECT_EQ(status["startedAt"].get<std::string>().size(), std::string("2026-12-17T01:02:03Z").size());
+  EXPECT_EQ(status["startedAt"].get<std::string>().size(),
+            std::string("2026-12-17T01:02:03Z").size());
 
   ASSERT_EQ(status["peripherals"].size(), 2u);
   Json drawer = Entry(status, "box-1-04b8-4554");
@@ -102,7 +104,8 @@ TEST_F(StatusViewTest, PresentPrinterRefusedQueueAndBackendCheck) {
   PlugPrinter("POS58");
   queues_.Refused("box-1-0416-5011", "PRECONDITION_FAILED - inequivalent arg 'x-queue-type'");
   const auto checked = std::chrono::system_clock::time_point(std::chrono::seconds(1781654400));
-  Json status = Status({.broker_connected = true, .backend_healthy = false, .backend_checked_at = checked});
+  Json status =
+      Status({.broker_connected = true, .backend_healthy = false, .backend_checked_at = checked});
   EXPECT_FALSE(status["backend"]["healthy"].get<bool>());
   EXPECT_EQ(status["backend"]["checkedAt"], "2026-06-17T00:00:00Z");
 

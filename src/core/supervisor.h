@@ -43,16 +43,15 @@ enum class RunEnd {
 class Supervisor {
  public:
   // All outlive the supervisor; `broker_retry` and `queue_type` are read
-  // when the broker connection is dialled, `journal` when a peripheral's queue is served. `ending` stops when the service is ending: no
-  // queue is served after that. `status` makes the box queue's "status"
-  // answer from the links; it runs on the broker connection's I/O thread.
+  // when the broker connection is dialled, `journal` when a peripheral's queue is served. `ending`
+  // stops when the service is ending: no queue is served after that. `status` makes the box queue's
+  // "status" answer from the links; it runs on the broker connection's I/O thread.
   Supervisor(StateLock& state_lock, ConfigStore& config, const PeripheralDispatch& dispatch,
              peripheral::Peripherals& registry, peripheral::PrintQueue& print_queue,
              std::shared_ptr<rabbitmq::QueueList> queue_list,
              const std::unique_ptr<peripheral::JobJournal>& journal,
-             const std::chrono::milliseconds& broker_retry,
-             const rabbitmq::QueueType& queue_type, std::stop_token ending,
-             std::function<std::string(const LinkState&)> status)
+             const std::chrono::milliseconds& broker_retry, const rabbitmq::QueueType& queue_type,
+             std::stop_token ending, std::function<std::string(const LinkState&)> status)
       : state_lock_(state_lock),
         config_(config),
         dispatch_(dispatch),
@@ -80,6 +79,8 @@ class Supervisor {
   bool isPosnodeConnectedToMessageQueue();
   // What the cycle last learnt of the broker and the backend.
   LinkState Links();
+  // The broker connection; null while there is none.
+  std::shared_ptr<rabbitmq::Connection> BrokerConnection() { return ConnectionCopy(); }
 
   // Stops serving the queues and closes the broker connection; once the
   // service is ending, nothing serves them or dials again.

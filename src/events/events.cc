@@ -43,14 +43,16 @@ void Events::Stop() {
 
 void Events::Raise(const std::string& event, Json fields) {
   if (options_.exchange.empty()) return;
+  // Outside the lock: the box's identity has a lock of its own.
+  const std::string uid = uid_();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    AppendLocked(event, std::move(fields));
+    AppendLocked(event, uid, std::move(fields));
   }
   changed_.notify_all();
 }
 
-void Events::AppendLocked(const std::string& event, Json fields) {
+void Events::AppendLocked(const std::string& event, const std::string& uid, Json fields) {
   if (event != kDroppedEvent) {
     while (!waiting_.empty() && waiting_.size() >= options_.capacity) {
       const Waiting& oldest = waiting_.front();
@@ -63,7 +65,7 @@ void Events::AppendLocked(const std::string& event, Json fields) {
   }
   waiting_.push_back(Waiting{.seq = next_seq_++,
                              .event = event,
-                             .uid = uid_(),
+                             .uid = uid,
                              .time = Rfc3339Utc(options_.now()),
                              .fields = std::move(fields)});
 }
@@ -173,7 +175,8 @@ std::chrono::milliseconds Events::PublishOn(
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!off_reason_.empty()) log::Printf("Events are on: exchange '%s'", options_.exchange.c_str());
+    if (!off_reason_.empty())
+      log::Printf("Events are on: exchange '%s'", options_.exchange.c_str());
     off_reason_.clear();
     publishing_ = true;
   }
@@ -184,6 +187,7 @@ std::chrono::milliseconds Events::PublishOn(
       rabbitmq::Publishing publishing;
     };
     std::vector<Message> batch;
+    const std::string box = uid_();
     {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait_for(lock, stop, std::chrono::seconds(1), [&] {
@@ -196,12 +200,12 @@ std::chrono::milliseconds Events::PublishOn(
       });
       if (nacked_) break;
       if (dropped_unreported_ > 0) {
-        AppendLocked(kDroppedEvent, Json{{"dropped", dropped_unreported_},
-                                         {"firstSeq", dropped_first_},
-                                         {"lastSeq", dropped_last_}});
+        AppendLocked(kDroppedEvent, box,
+                     Json{{"dropped", dropped_unreported_},
+                          {"firstSeq", dropped_first_},
+                          {"lastSeq", dropped_last_}});
         dropped_unreported_ = 0;
       }
-      const std::string box = uid_();
       for (Waiting& w : waiting_) {
         if (in_flight_.size() >= options_.window) break;
         if (w.sent) continue;
@@ -209,13 +213,13 @@ std::chrono::milliseconds Events::PublishOn(
         if (w.uid.empty()) break;  // not registered yet: in order, so nothing after it either
         Json body = {{"event", w.event}, {"posnodeUid", w.uid}, {"seq", w.seq}, {"time", w.time}};
         body.update(w.fields);
-        batch.push_back(Message{
-            .routing_key = w.uid + "." + w.event,
-            .publishing = rabbitmq::Publishing{
-                .content_type = "application/json",
-                .body = body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                .persistent = true,
-                .message_id = w.uid + "." + std::to_string(w.seq)}});
+        batch.push_back(
+            Message{.routing_key = w.uid + "." + w.event,
+                    .publishing = rabbitmq::Publishing{
+                        .content_type = "application/json",
+                        .body = body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                        .persistent = true,
+                        .message_id = w.uid + "." + std::to_string(w.seq)}});
         w.sent = true;
         in_flight_[++tag] = w.seq;
       }

@@ -15,7 +15,7 @@
 // Thread-safety: Raise, Flush and State may be called from any thread,
 // the broker connection's I/O thread included (Raise never waits for the
 // broker). One lock, mu_, guards the buffer and the publisher's state; it is
-// never held across a call into the broker client.
+// never held across a call into the broker client or the `uid` function.
 #pragma once
 
 #include <chrono>
@@ -55,12 +55,12 @@ struct Options {
 
 // What the publisher is doing, for the status answer and the page.
 struct State {
-  std::string exchange;  // empty: events are off by the setting
-  bool publishing = false;  // the exchange is declared on a live channel
-  std::string off_reason;   // why events cannot be published now, if the broker refused
-  size_t waiting = 0;       // raised, not yet confirmed
-  uint64_t dropped = 0;     // dropped since the start
-  uint64_t last_seq = 0;    // the last seq given
+  std::string exchange{};    // empty: events are off by the setting
+  bool publishing = false;   // the exchange is declared on a live channel
+  std::string off_reason{};  // why events cannot be published now, if the broker refused
+  size_t waiting = 0;        // raised, not yet confirmed
+  uint64_t dropped = 0;      // dropped since the start
+  uint64_t last_seq = 0;     // the last seq given
 };
 
 class Events {
@@ -106,7 +106,7 @@ class Events {
   void Confirmed(uint64_t generation, uint64_t tag, bool multiple, bool ack);
   void SetOff(const std::string& reason);
   // Appends an event under the lock; drops the oldest beyond the capacity.
-  void AppendLocked(const std::string& event, nlohmann::json fields);
+  void AppendLocked(const std::string& event, const std::string& uid, nlohmann::json fields);
 
   // Constant after construction.
   const Options options_;
@@ -115,18 +115,18 @@ class Events {
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
-  std::deque<Waiting> waiting_;            // guarded by mu_, in seq order
-  uint64_t next_seq_ = 1;                  // guarded by mu_
-  uint64_t dropped_total_ = 0;             // guarded by mu_
+  std::deque<Waiting> waiting_;  // guarded by mu_, in seq order
+  uint64_t next_seq_ = 1;        // guarded by mu_
+  uint64_t dropped_total_ = 0;   // guarded by mu_
   // Dropped and not yet reported: how many, and the first and last seq.
   uint64_t dropped_unreported_ = 0, dropped_first_ = 0, dropped_last_ = 0;  // guarded by mu_
   // The current channel: its number, and the seq of each unconfirmed
   // message by its confirm tag.
-  uint64_t generation_ = 0;                // guarded by mu_
+  uint64_t generation_ = 0;                 // guarded by mu_
   std::map<uint64_t, uint64_t> in_flight_;  // guarded by mu_
-  bool nacked_ = false;                    // guarded by mu_
-  bool publishing_ = false;                // guarded by mu_
-  std::string off_reason_;                 // guarded by mu_
+  bool nacked_ = false;                     // guarded by mu_
+  bool publishing_ = false;                 // guarded by mu_
+  std::string off_reason_;                  // guarded by mu_
   std::jthread publisher_;
 };
 

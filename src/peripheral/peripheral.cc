@@ -83,17 +83,44 @@ std::shared_ptr<const Peripheral> Peripherals::Lookup(const std::string& key) co
   return it == entries_.end() ? nullptr : it->second;
 }
 
-bool Peripherals::Insert(const std::string& key, std::shared_ptr<const Peripheral> record) {
+void Peripherals::SetObserver(Observer observer) {
   std::lock_guard<std::mutex> lock(mu_);
-  return entries_.emplace(key, std::move(record)).second;
+  observer_ = std::move(observer);
+}
+
+void Peripherals::NotifyPrinterStatus(const Peripheral& printer, PrinterState now,
+                                      std::optional<PrinterState> before) const {
+  std::function<void(const Peripheral&, PrinterState, std::optional<PrinterState>)> told;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    told = observer_.printer_status;
+  }
+  if (told) told(printer, now, before);
+}
+
+bool Peripherals::Insert(const std::string& key, std::shared_ptr<const Peripheral> record) {
+  std::function<void(const Peripheral&)> told;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!entries_.emplace(key, record).second) return false;
+    told = observer_.added;
+  }
+  if (told) told(*record);
+  return true;
 }
 
 std::shared_ptr<const Peripheral> Peripherals::Remove(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  auto record = std::move(it->second);
-  entries_.erase(it);
+  std::shared_ptr<const Peripheral> record;
+  std::function<void(const Peripheral&)> told;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    record = std::move(it->second);
+    entries_.erase(it);
+    told = observer_.removed;
+  }
+  if (told) told(*record);
   return record;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,20 @@ rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Per
 // monitor alone inserts and removes; every operation is atomic.
 class Peripherals {
  public:
+  // Told of changes, on the thread that made them and outside the
+  // registry's lock: a record inserted or removed, and a receipt printer's
+  // new state (`before`: nothing at its first reading).
+  struct Observer {
+    std::function<void(const Peripheral&)> added;
+    std::function<void(const Peripheral&)> removed;
+    std::function<void(const Peripheral&, PrinterState now, std::optional<PrinterState> before)>
+        printer_status;
+  };
+  void SetObserver(Observer observer);
+  // Tells the observer that `printer`'s state changed.
+  void NotifyPrinterStatus(const Peripheral& printer, PrinterState now,
+                           std::optional<PrinterState> before) const;
+
   std::shared_ptr<const Peripheral> Lookup(const std::string& key) const;
   // False, and nothing inserted, when the key is present already.
   bool Insert(const std::string& key, std::shared_ptr<const Peripheral> record);
@@ -145,6 +160,7 @@ class Peripherals {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Peripheral>> entries_;  // guarded by mu_
+  Observer observer_;                                                           // guarded by mu_
 };
 
 }  // namespace posnode::peripheral

@@ -196,10 +196,12 @@ PrinterStatus QueryStatus(const Claimed& claimed) {
   return {DecodePrinterStatus(decoded), std::move(detail)};
 }
 
-// Reads and records the status of the receipt printer `claimed` holds;
-// logs it when its state is new. After a job, a printer known to be silent
-// is not asked: its state is unknown at once.
-PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name, bool after_job) {
+// Reads and records the status of the receipt printer `claimed` holds
+// (`printer`'s device); logs it, and tells the registry's observer, when its
+// state is new. After a job, a printer known to be silent is not asked: its
+// state is unknown at once.
+PrinterState ReadStatus(const Claimed& claimed, const Peripheral& printer,
+                        const Peripherals& registry, const std::string& log_name, bool after_job) {
   const UsbDevice::Operation& operation = claimed.operation();
   if (after_job && operation.unanswered_queries() >= kSilentAfter) return PrinterState::kUnknown;
   PrinterStatus status = QueryStatus(claimed);
@@ -216,6 +218,8 @@ PrinterState ReadStatus(const Claimed& claimed, const std::string& log_name, boo
   if (!before || before->state != state) {
     log::Printf("[%s][printer-status] %s (%s), was %s", log_name.c_str(), PrinterStateName(state),
                 detail.c_str(), before ? PrinterStateName(before->state) : "not read yet");
+    registry.NotifyPrinterStatus(printer, state,
+                                 before ? std::optional(before->state) : std::nullopt);
   }
   return state;
 }
@@ -254,7 +258,7 @@ Written Write(const Peripheral& target, const Peripherals& registry, const std::
     log::Printf("[%s][%s] writen %d bytes\n", log_name.c_str(), tag, *written);
   }
   if (target.Type == apispec_v2::kReceiptPrinter) {
-    outcome.printer = ReadStatus(**claimed, log_name, /*after_job=*/true);
+    outcome.printer = ReadStatus(**claimed, target, registry, log_name, /*after_job=*/true);
   }
   return outcome;
 }
@@ -273,7 +277,7 @@ std::optional<PrinterState> Peripheral::ReadPrinterStatus(const Peripherals& reg
   if (Type != apispec_v2::kReceiptPrinter) return std::nullopt;
   auto claimed = getUSBInterface(*this, registry, /*wait=*/false);
   if (!claimed || *claimed == nullptr) return std::nullopt;
-  return ReadStatus(**claimed, Name, /*after_job=*/false);
+  return ReadStatus(**claimed, *this, registry, Name, /*after_job=*/false);
 }
 
 Result<void> Peripheral::PrintMessageInQueue(const Peripherals& registry,

@@ -342,6 +342,7 @@ void ClientConnection::HandleFrame(const void* raw) {
       Delivery& delivery = arriving_[frame.channel];
       delivery.delivery_tag = deliver->delivery_tag;
       delivery.consumer_tag = Text(deliver->consumer_tag);
+      delivery.routing_key = Text(deliver->routing_key);
       delivery.redelivered = deliver->redelivered != 0;
       return;  // its header and body frames follow
     }

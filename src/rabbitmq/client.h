@@ -75,6 +75,7 @@ struct Delivery {
   bool redelivered = false;  // the broker delivered it before
   uint64_t delivery_tag = 0;
   std::string consumer_tag;
+  std::string routing_key;  // as it was published
   // The channel the message came on; acknowledgements go there. Weak, so
   // that a queued delivery never keeps a connection alive.
   std::weak_ptr<ClientChannel> channel;

@@ -23,14 +23,30 @@ std::chrono::milliseconds Connection::RetryDelay() const {
 // --- QueueList ---
 
 void QueueList::SetServed(const std::string& name, bool served) {
-  std::lock_guard<std::mutex> lock(mu_);
-  names_[name] = served;
-  if (served) refused_.erase(name);
+  Observer told;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    names_[name] = served;
+    if (served && refused_.erase(name) > 0) told = observer_;
+  }
+  if (told) told(name, std::nullopt);
 }
 
 void QueueList::Refused(const std::string& name, const std::string& why) {
+  Observer told;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, inserted] = refused_.try_emplace(name, why);
+    if (!inserted && it->second == why) return;
+    it->second = why;
+    told = observer_;
+  }
+  if (told) told(name, why);
+}
+
+void QueueList::SetObserver(Observer observer) {
   std::lock_guard<std::mutex> lock(mu_);
-  refused_[name] = why;
+  observer_ = std::move(observer);
 }
 
 std::map<std::string, std::string> QueueList::Refusals() const {
@@ -97,15 +113,13 @@ std::optional<std::string> DescribeRefusal(const Error& error) {
   std::string held = ArgumentValue(rest.substr(current + kCurrent.size()));
   if (name == "x-queue-type") {
     auto bare = [](const std::string& value) {
-      return value.size() >= 2 && value.front() == '\'' ? value.substr(1, value.size() - 2)
-                                                         : value;
+      return value.size() >= 2 && value.front() == '\'' ? value.substr(1, value.size() - 2) : value;
     };
-    return "the broker holds it as a " + bare(held) +
-           " queue, this box declares it as a " + bare(asked) +
-           " queue (POSNODE_QUEUE_TYPE); not served until the two agree";
+    return "the broker holds it as a " + bare(held) + " queue, this box declares it as a " +
+           bare(asked) + " queue (POSNODE_QUEUE_TYPE); not served until the two agree";
   }
-  return "the broker holds it with " + name + " " + held +
-         ", this box declares it with " + asked + "; not served until the two agree";
+  return "the broker holds it with " + name + " " + held + ", this box declares it with " + asked +
+         "; not served until the two agree";
 }
 
 std::map<std::string, bool> QueueList::Snapshot() const {
@@ -151,9 +165,7 @@ void Connection::Redial(std::stop_token stop) {
       auto redialled = ClientConnection::Open(url_, options_.client, stop);
       if (redialled) {
         current_.store(*redialled);
-        {
-          std::lock_guard<std::mutex> lock(redialled_mu_);
-        }
+        { std::lock_guard<std::mutex> lock(redialled_mu_); }
         redialled_.notify_all();
         break;
       }

@@ -47,10 +47,17 @@ class QueueList {
   // A copy taken under the list's lock: name -> why it is refused.
   std::map<std::string, std::string> Refusals() const;
 
+  // Told, outside the list's lock, when a queue is refused for a new
+  // reason (`why`), and when a refused queue is served again (nothing).
+  using Observer =
+      std::function<void(const std::string& name, const std::optional<std::string>& why)>;
+  void SetObserver(Observer observer);
+
  private:
   mutable std::mutex mu_;
-  std::map<std::string, bool> names_;          // guarded by mu_
+  std::map<std::string, bool> names_;           // guarded by mu_
   std::map<std::string, std::string> refused_;  // guarded by mu_
+  Observer observer_;                           // guarded by mu_
 };
 
 // How the served queues are declared. A classic queue lives on one node of
@@ -106,7 +113,7 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds interval, double ji
 struct HandlerReply {
   std::string text;
   std::optional<Error> error{};
-  Table headers{};                        // sent with the reply
+  Table headers{};                         // sent with the reply
   std::string content_type{"text/plain"};  // the reply's content type
 };
 // A request as its handler sees it.
@@ -197,8 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable_any redialled_;
   // A queue a Serve runs for, and its consumer while it has one.
   struct Served {
-    std::weak_ptr<ClientConnection> on;         // the consumer's client connection
-    std::weak_ptr<DeliveryStream> deliveries;   // closed when the consumer ends
+    std::weak_ptr<ClientConnection> on;        // the consumer's client connection
+    std::weak_ptr<DeliveryStream> deliveries;  // closed when the consumer ends
   };
   std::mutex serving_mu_;
   std::map<std::string, Served> serving_;  // guarded by serving_mu_

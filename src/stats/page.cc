@@ -53,7 +53,8 @@ caption { font-size: 1.12em; }
 <tr><td>Identifier</td><td>{{PosNodeIdentifier}}</td></tr>
 <tr><td>ActivationCode</td><td>{{PosNodeActivationCode}}</td></tr>
 {{#JobJournalUnavailable}}<tr><td>Job journal</td><td>unavailable: a retried job may print twice</td></tr>
-{{/JobJournalUnavailable}}</tbody>
+{{/JobJournalUnavailable}}{{#HasEventsOff}}<tr><td>Events</td><td>off: {{EventsOff}}</td></tr>
+{{/HasEventsOff}}</tbody>
 </table>
 <table>
 <caption><b>Available USB Devices</b></caption>
@@ -169,6 +170,8 @@ Result<std::string> RenderPage(const HostStats& s) {
                      {"PosNodeIdentifier", s.PosNode.Identifier},
                      {"PosNodeActivationCode", s.PosNode.ActivationCode},
                      {"JobJournalUnavailable", s.PosNode.JobJournalUnavailable},
+                     {"HasEventsOff", !s.PosNode.EventsOff.empty()},
+                     {"EventsOff", s.PosNode.EventsOff},
                      {"SystemUSBDevices", devices},
                      {"Peripherals", peripherals},
                      {"RabbitmqQueues", queues},

@@ -50,6 +50,9 @@ struct posNode {
   std::vector<PeripheralView> Peripherals;
   // The job journal cannot be written: a retried job may print twice.
   bool JobJournalUnavailable = false;
+  // Why the back office's events are off (the broker refuses their
+  // exchange); empty while they are not.
+  std::string EventsOff{};
 };
 
 // One network interface as the system lists it.

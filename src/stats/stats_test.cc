@@ -244,6 +244,16 @@ TEST(PageTest, EscapesAndOrders) {
   ASSERT_TRUE(warned.has_value());
   EXPECT_NE(warned->find("<td>Job journal</td><td>unavailable: a retried job may print twice</td>"),
             std::string::npos);
+  // Events are named only when the broker refuses them.
+  EXPECT_EQ(page->find("<td>Events</td>"), std::string::npos);
+  HostStats without_events = Sample();
+  without_events.PosNode.EventsOff = "Exception (403) Reason: \"ACCESS_REFUSED <x>\"";
+  auto off = RenderPage(without_events);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_NE(off->find("<td>Events</td><td>off: Exception (403) Reason: &#34;ACCESS_REFUSED "
+                      "&lt;x&gt;&#34;</td>"),
+            std::string::npos)
+      << *off;
   EXPECT_NE(page->find("<td>AB&#43;C</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>[a b]</td>"), std::string::npos);
   EXPECT_NE(page->find("<td>Puppet (puppet:8140)</td><td>false</td>"), std::string::npos);
