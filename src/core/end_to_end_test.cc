@@ -486,6 +486,12 @@ TEST_F(EndToEndTest, StatusOfABoxWithoutPeripheralsAndWithoutItsJournal) {
   EXPECT_EQ(document["posnodeUid"], box.PosnodeId);
   EXPECT_TRUE(document["peripherals"].empty()) << document.dump(2);
   EXPECT_FALSE(document["jobJournal"]["available"].get<bool>());
+  EXPECT_EQ(document["events"]["exchange"], "posnode.events");
+  EXPECT_EQ(document["events"]["lastSeq"], 2) << "box.started, journal.unavailable";
+  EXPECT_TRUE(Eventually([&] {
+    document = nlohmann::json::parse(Request(device_queue, "status"));
+    return document["events"]["publishing"] == true && document["events"]["waiting"] == 0;
+  })) << document.dump(2);
 }
 
 // A back office bound to the box's events sees the box start, its printer
@@ -667,11 +673,20 @@ TEST_F(EndToEndTest, JobInHandWhenTheServiceDiesIsUnconfirmedAfterARestart) {
   auto request = JobInHand(printer, "receipt\n", "job-died");
   ::kill(ChildPid(), SIGKILL);
   posnode_->Wait(seconds(20));
+  // The back office hears of it as an event too.
+  auto follower = Process::Start({.args = {POSNODE_EVENTS_BINARY, box.PosnodeId},
+                                  .env = {{"POSNODE_REQUEST_URL", amqp_url_}}});
+  ASSERT_TRUE(follower->WaitForOutput("posnode-events: following", kPatience))
+      << follower->Stderr();
   Start({"printer=printer:0416:5011"});  // a fresh printer: the old one died with the harness
   ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
   EXPECT_EQ(Request(printer, "receipt\n", {"--message-id", "job-died"}), "");
   EXPECT_NE(Log().find(printer + ": job job-died unconfirmed"), std::string::npos) << Log();
   EXPECT_EQ(Written("printer"), "") << "printed again after the restart";
+  EXPECT_TRUE(follower->WaitForOutput(" job.unconfirmed: job job-died on " + printer +
+                                          " unconfirmed (started before and never finished)",
+                                      kPatience))
+      << follower->Stdout();
 }
 
 // A peripheral's registration goes through the proxy of ".env", as every

@@ -143,6 +143,13 @@ void Service::MakeEvents(const StateGuard& guard) {
                  {"statusText", peripheral::PrinterStateWords(now)},
                  {"before", before ? nlohmann::json(peripheral::PrinterStateName(*before))
                                    : nlohmann::json(nullptr)}});
+          },
+      .job_unconfirmed =
+          [this](const peripheral::Peripheral& p, const std::string& id, const std::string& why) {
+            events_->Raise("job.unconfirmed", {{"peripheralUid", p.Uid()},
+                                               {"queue", p.MessageQueueName()},
+                                               {"messageId", id},
+                                               {"reason", why}});
           }});
   queue_list_->SetObserver([this](const std::string& queue, const std::optional<std::string>& why) {
     if (why) {
@@ -248,6 +255,10 @@ int Service::Run(const std::vector<std::string>& args) {
   }
   journal_ = std::make_unique<peripheral::JobJournal>(work_dir_ / peripheral::kJobJournalFileName);
   events_->Raise("box.started", {{"version", VersionText()}});
+  if (!journal_->Available()) events_->Raise("journal.unavailable");
+  journal_->SetObserver([this](bool available) {
+    events_->Raise(available ? "journal.available" : "journal.unavailable");
+  });
   events_->Start();
   StartStopLimit();
   StartCleanup(interrupt);

@@ -190,7 +190,9 @@ std::chrono::milliseconds Events::PublishOn(
     const std::string box = uid_();
     {
       std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait_for(lock, stop, std::chrono::seconds(1), [&] {
+      // Woken by a new event or a confirm; a lost channel is noticed then, or
+      // within a few seconds of an idle box.
+      changed_.wait_for(lock, stop, std::chrono::seconds(5), [&] {
         if (nacked_ || dropped_unreported_ > 0) return true;
         if (in_flight_.size() >= options_.window) return false;
         for (const Waiting& w : waiting_) {

@@ -37,6 +37,7 @@ rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& reg
     // It was started and never finished: it may have printed. A person decides.
     log::Printf("%s: job %s unconfirmed: started before and never finished, not run again",
                 queue.c_str(), logged_id.c_str());
+    registry.NotifyJobUnconfirmed(record, id, "started before and never finished");
     return {"", Error("unconfirmed job")};
   }
   if (!journal.Start(queue, id)) return record.Action(registry, request.body);
@@ -47,6 +48,7 @@ rabbitmq::HandlerReply OnceOnly(const Peripheral& record, const Peripherals& reg
     // Part of it may have reached the device: it stays started, unconfirmed.
     log::Printf("%s: job %s unconfirmed: %s", queue.c_str(), logged_id.c_str(),
                 reply.error->text().c_str());
+    registry.NotifyJobUnconfirmed(record, id, reply.error->text());
   } else {
     // Nothing reached the device: a retry may run it.
     journal.Forget(queue, id);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -374,39 +375,75 @@ JobJournal::Job JobJournal::Find(const std::string& queue, const std::string& id
   return it->second.job;
 }
 
-bool JobJournal::Start(const std::string& queue, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (unreadable_) return false;
-  const std::string key = Key(queue, id);
-  const int64_t now = NowLocked();
-  // In the entries before the record is appended: an append may rewrite the file from them.
-  entries_[key] = Entry{{State::kStarted, "", false, ""}, now, next_sequence_};
-  order_.emplace_back(key, next_sequence_++);
-  if (!AppendLocked(Record('S', now, key, nullptr))) {
-    entries_.erase(key);
-    // Its place goes too (a rewrite may have dropped it already).
-    if (!order_.empty() && order_.back().first == key) order_.pop_back();
-    return false;
+template <typename F>
+auto JobJournal::Watched(F&& body) {
+  std::function<void(bool)> told;
+  bool now = false;
+  auto tell = [&] {
+    if (told) told(now);
+  };
+  std::unique_lock<std::mutex> lock(mu_);
+  const bool was = available_;
+  auto note = [&] {
+    if (available_ != was) {
+      told = observer_;
+      now = available_;
+    }
+    lock.unlock();
+  };
+  if constexpr (std::is_void_v<decltype(body())>) {
+    body();
+    note();
+    tell();
+  } else {
+    auto result = body();
+    note();
+    tell();
+    return result;
   }
-  DropPastBoundsLocked();
-  return true;
+}
+
+void JobJournal::SetObserver(std::function<void(bool available)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(observer);
+}
+
+bool JobJournal::Start(const std::string& queue, const std::string& id) {
+  return Watched([&] {
+    if (unreadable_) return false;
+    const std::string key = Key(queue, id);
+    const int64_t now = NowLocked();
+    // In the entries before the record is appended: an append may rewrite the file from them.
+    entries_[key] = Entry{{State::kStarted, "", false, ""}, now, next_sequence_};
+    order_.emplace_back(key, next_sequence_++);
+    if (!AppendLocked(Record('S', now, key, nullptr))) {
+      entries_.erase(key);
+      // Its place goes too (a rewrite may have dropped it already).
+      if (!order_.empty() && order_.back().first == key) order_.pop_back();
+      return false;
+    }
+    DropPastBoundsLocked();
+    return true;
+  });
 }
 
 void JobJournal::Finish(const std::string& queue, const std::string& id, const std::string& text,
                         bool failed, const std::string& printer_status) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::string key = Key(queue, id);
-  Job job{State::kFinished, text, failed, printer_status};
-  auto it = entries_.find(key);
-  if (it != entries_.end()) it->second.job = job;
-  (void)AppendLocked(Record('F', NowLocked(), key, &job));
+  Watched([&] {
+    const std::string key = Key(queue, id);
+    Job job{State::kFinished, text, failed, printer_status};
+    auto it = entries_.find(key);
+    if (it != entries_.end()) it->second.job = job;
+    (void)AppendLocked(Record('F', NowLocked(), key, &job));
+  });
 }
 
 void JobJournal::Forget(const std::string& queue, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::string key = Key(queue, id);
-  entries_.erase(key);
-  (void)AppendLocked(Record('X', NowLocked(), key, nullptr));
+  Watched([&] {
+    const std::string key = Key(queue, id);
+    entries_.erase(key);
+    (void)AppendLocked(Record('X', NowLocked(), key, nullptr));
+  });
 }
 
 bool JobJournal::Available() const {

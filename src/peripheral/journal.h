@@ -86,6 +86,9 @@ class JobJournal {
   void Forget(const std::string& queue, const std::string& id);
   // Whether the last write succeeded.
   bool Available() const;
+  // Told, outside the journal's lock, when it becomes available or
+  // unavailable after a write.
+  void SetObserver(std::function<void(bool available)> observer);
 
  private:
   struct Entry {
@@ -93,6 +96,10 @@ class JobJournal {
     int64_t started;  // on the journal's clock
     uint64_t sequence;
   };
+  // Runs `body` under the lock; then, without it, tells the observer when
+  // `body` changed whether the journal is available.
+  template <typename F>
+  auto Watched(F&& body);
   TimePoint MonotonicNowLocked() const;
   // The journal's clock, in seconds (see the file comment).
   int64_t NowLocked() const;
@@ -116,6 +123,7 @@ class JobJournal {
   const Options options_;
 
   mutable std::mutex mu_;
+  std::function<void(bool)> observer_;              // guarded by mu_
   int fd_ = -1;                                     // guarded by mu_; -1 while unavailable
   bool available_ = false;                          // guarded by mu_
   bool unreadable_ = false;                         // guarded by mu_: kept for a person

@@ -235,6 +235,8 @@ TEST_F(JournalTest, RecordAfterATornOneThatCouldNotBeRewrittenReadsBack) {
 TEST_F(JournalTest, FailingRewritesPauseAndGrowthStops) {
   std::filesystem::create_directory(path().string() + ".tmp");
   auto journal = Open();
+  std::vector<bool> told;  // what the observer heard, in order
+  journal->SetObserver([&](bool available) { told.push_back(available); });
   testing::LogCapture log;
   for (int i = 0; i < 40; ++i) {
     const std::string id = "job-" + std::to_string(i);
@@ -258,6 +260,7 @@ TEST_F(JournalTest, FailingRewritesPauseAndGrowthStops) {
   EXPECT_TRUE(journal->Available());
   EXPECT_LE(Lines(File()), 2u * 5u);
   EXPECT_EQ(journal->Find("box-0416-5011", "job-y").state, State::kStarted);
+  EXPECT_EQ(told, (std::vector<bool>{false, true})) << "each change told once";
 }
 
 // A journal that cannot be read at start is not replaced by an empty one,

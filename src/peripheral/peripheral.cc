@@ -98,6 +98,16 @@ void Peripherals::NotifyPrinterStatus(const Peripheral& printer, PrinterState no
   if (told) told(printer, now, before);
 }
 
+void Peripherals::NotifyJobUnconfirmed(const Peripheral& record, const std::string& message_id,
+                                       const std::string& why) const {
+  std::function<void(const Peripheral&, const std::string&, const std::string&)> told;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    told = observer_.job_unconfirmed;
+  }
+  if (told) told(record, message_id, why);
+}
+
 bool Peripherals::Insert(const std::string& key, std::shared_ptr<const Peripheral> record) {
   std::function<void(const Peripheral&)> told;
   {

@@ -136,18 +136,24 @@ rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Per
 class Peripherals {
  public:
   // Told of changes, on the thread that made them and outside the
-  // registry's lock: a record inserted or removed, and a receipt printer's
-  // new state (`before`: nothing at its first reading).
+  // registry's lock: a record inserted or removed, a receipt printer's new
+  // state (`before`: nothing at its first reading), and a keyed job found
+  // unconfirmed (started once and never finished: `why`).
   struct Observer {
     std::function<void(const Peripheral&)> added;
     std::function<void(const Peripheral&)> removed;
     std::function<void(const Peripheral&, PrinterState now, std::optional<PrinterState> before)>
         printer_status;
+    std::function<void(const Peripheral&, const std::string& message_id, const std::string& why)>
+        job_unconfirmed;
   };
   void SetObserver(Observer observer);
   // Tells the observer that `printer`'s state changed.
   void NotifyPrinterStatus(const Peripheral& printer, PrinterState now,
                            std::optional<PrinterState> before) const;
+  // Tells the observer that a job of `record` is unconfirmed.
+  void NotifyJobUnconfirmed(const Peripheral& record, const std::string& message_id,
+                            const std::string& why) const;
 
   std::shared_ptr<const Peripheral> Lookup(const std::string& key) const;
   // False, and nothing inserted, when the key is present already.

@@ -66,6 +66,12 @@ std::string Words(const Json& event) {
     return "queue " + Text(event, "queue") + " refused: " + Text(event, "refusal");
   }
   if (name == "queue.served") return "queue " + Text(event, "queue") + " served again";
+  if (name == "job.unconfirmed") {
+    return "job " + Text(event, "messageId") + " on " + Text(event, "queue") +
+           " unconfirmed (" + Text(event, "reason") + "): it may have printed; a person decides";
+  }
+  if (name == "journal.unavailable") return "job journal unavailable: a retried job may print twice";
+  if (name == "journal.available") return "job journal available again";
   if (name == "events.dropped") {
     return Text(event, "dropped") + " events dropped while the broker was away (seq " +
            Text(event, "firstSeq") + " to " + Text(event, "lastSeq") + ")";
