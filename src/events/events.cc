@@ -47,12 +47,12 @@ void Events::Raise(const std::string& event, Json fields) {
   const std::string uid = uid_();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    AppendLocked(event, uid, std::move(fields));
+    AppendLocked(event, uid, fields.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   changed_.notify_all();
 }
 
-void Events::AppendLocked(const std::string& event, const std::string& uid, Json fields) {
+void Events::AppendLocked(const std::string& event, const std::string& uid, std::string fields) {
   if (event != kDroppedEvent) {
     while (!waiting_.empty() && waiting_.size() >= options_.capacity) {
       const Waiting& oldest = waiting_.front();
@@ -205,7 +205,8 @@ std::chrono::milliseconds Events::PublishOn(
         AppendLocked(kDroppedEvent, box,
                      Json{{"dropped", dropped_unreported_},
                           {"firstSeq", dropped_first_},
-                          {"lastSeq", dropped_last_}});
+                          {"lastSeq", dropped_last_}}
+                         .dump());
         dropped_unreported_ = 0;
       }
       for (Waiting& w : waiting_) {
@@ -214,7 +215,8 @@ std::chrono::milliseconds Events::PublishOn(
         if (w.uid.empty()) w.uid = box;
         if (w.uid.empty()) break;  // not registered yet: in order, so nothing after it either
         Json body = {{"event", w.event}, {"posnodeUid", w.uid}, {"seq", w.seq}, {"time", w.time}};
-        body.update(w.fields);
+        Json fields = Json::parse(w.fields, nullptr, /*allow_exceptions=*/false);
+        if (fields.is_object()) body.update(fields);
         batch.push_back(
             Message{.routing_key = w.uid + "." + w.event,
                     .publishing = rabbitmq::Publishing{

@@ -93,7 +93,9 @@ class Events {
     std::string event;
     std::string uid;  // empty: the box's, once known
     std::string time;
-    nlohmann::json fields;
+    // The event's own fields as JSON text: a third of the memory of the
+    // parsed object while the broker is away.
+    std::string fields;
     bool sent = false;  // published on the current channel, not confirmed
   };
 
@@ -106,7 +108,7 @@ class Events {
   void Confirmed(uint64_t generation, uint64_t tag, bool multiple, bool ack);
   void SetOff(const std::string& reason);
   // Appends an event under the lock; drops the oldest beyond the capacity.
-  void AppendLocked(const std::string& event, const std::string& uid, nlohmann::json fields);
+  void AppendLocked(const std::string& event, const std::string& uid, std::string fields);
 
   // Constant after construction.
   const Options options_;
