@@ -174,8 +174,17 @@ before=$(stat -c %s "$records/printer.bin")
 reply=$(request "$printer_id" @/tmp/job.bin) || fail "no reply to the print job"
 [ "$reply" = OK ] || fail "the print job's reply is '$reply'"
 grep -q '^x-printer-status: ready$' /tmp/headers || fail "no ready state in the reply: $(cat /tmp/headers)"
-tail -c +$((before + 1)) "$records/printer.bin" | head -c 1024 | cmp -s - /tmp/job.bin ||
-  fail "the job's bytes did not arrive exact"
+# The gadget records the idle poll's status requests too (12 bytes each): one
+# may come between the size read above and the job.
+job_arrived() {
+  local skip
+  for skip in 0 12 24 36; do
+    tail -c +$((before + skip + 1)) "$records/printer.bin" | head -c 1024 | cmp -s - /tmp/job.bin &&
+      return 0
+  done
+  return 1
+}
+job_arrived || fail "the job's bytes did not arrive exact"
 step "a 1 KB job's bytes arrived exact; the reply says the printer is ready"
 
 echo paper-end >"$records/printer.state"
