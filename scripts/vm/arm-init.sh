@@ -111,8 +111,16 @@ reply=$(POSNODE_REQUEST_URL="$amqp_url" /bin/posnode-request --timeout-ms 30000 
 figure job_round_trip_ms $(( $(now_ms) - started ))
 [ "$reply" = OK ] || fail "the print job's reply is '$reply'"
 grep -q '^x-printer-status: ready$' /tmp/headers || fail "no ready state in the reply: $(cat /tmp/headers)"
-tail -c +$((before + 1)) "$records/printer.bin" | head -c 1024 | cmp -s - /job.bin ||
-  fail "the job's bytes did not arrive exact"
+# The gadget records the idle poll's status requests too (12 bytes each): one
+# may come between the size read above and the job.
+arrived=""
+for skip in 0 12 24 36; do
+  if tail -c +$((before + skip + 1)) "$records/printer.bin" | head -c 1024 | cmp -s - /job.bin; then
+    arrived=1
+    break
+  fi
+done
+[ -n "$arrived" ] || fail "the job's bytes did not arrive exact"
 step "a 1 KB job's bytes arrived exact; the reply says the printer is ready"
 
 # --- the kernel's printer driver ---------------------------------------------------
