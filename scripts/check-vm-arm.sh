@@ -12,7 +12,7 @@
 # Needs dist/posnode_<version>-1_armhf.deb (scripts/package.sh armhf), the ARM
 # build's posnode-usb-gadget (scripts/build-arm.sh) and the normal build's
 # tarn-core-sim. POSNODE_VM_IDLE_SECONDS: how long the served printer idles
-# while the kernel's driver lines are counted (default 60).
+# while the kernel's driver lines are counted (default 30: six status polls).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,7 +53,7 @@ head -c 1024 /dev/urandom >"$initramfs/job.bin"
 # A job with no real-time request in it: the printer's answers are asked apart.
 sed -i 's/\x10\x04/\x10\x05/g; s/\x1b[uv]/\x1b\x00/g; s/\x1d[rIa(]/\x1d\x00/g' "$initramfs/job.bin"
 printf 'amqp_url=%q\nidle_seconds=%d\nepoch=%d\n' "$guest_amqp" \
-  "${POSNODE_VM_IDLE_SECONDS:-60}" "$(date +%s)" >"$initramfs/check.env"
+  "${POSNODE_VM_IDLE_SECONDS:-30}" "$(date +%s)" >"$initramfs/check.env"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 
 step "booting the board (kernel $(cat "$image/release"))"

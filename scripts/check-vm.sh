@@ -13,7 +13,7 @@
 # the normal build (build-normal: the simulator, posnode-usb-gadget and
 # bench/amqp_roundtrip_bench, which run in the machine too).
 # POSNODE_VM_IDLE_SECONDS sets how long the served printer idles while the
-# kernel's driver lines are counted (default 60). POSNODE_VM_BENCH_PAIRS=N
+# kernel's driver lines are counted (default 30: six status polls). POSNODE_VM_BENCH_PAIRS=N
 # measures N pairs of 1 KB job round trips, a label printer's beside the
 # receipt printer's (whose status is read after each job), as
 # bench/printer-status.sh does on the emulator. POSNODE_VM_BINARY=FILE
@@ -55,7 +55,7 @@ cp "$deb" "$share/posnode.deb"
 cp "$gadget" "$bench" "$root/scripts/vm/guest-check.sh" "$root/scripts/boxes.sh" "$share/"
 [ -z "${POSNODE_VM_BINARY:-}" ] || cp "$POSNODE_VM_BINARY" "$share/posnode"
 printf 'amqp_url=%q\nidle_seconds=%d\nbench_pairs=%d\n' "$guest_amqp" \
-  "${POSNODE_VM_IDLE_SECONDS:-60}" "${POSNODE_VM_BENCH_PAIRS:-0}" >"$share/check.env"
+  "${POSNODE_VM_IDLE_SECONDS:-30}" "${POSNODE_VM_BENCH_PAIRS:-0}" >"$share/check.env"
 chmod -R a+rX "$share"
 qemu-img create -q -f qcow2 -F raw -b "$image/root.img" "$work/root.qcow2"
 

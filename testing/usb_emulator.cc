@@ -191,10 +191,17 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
+  // Every argument is read from the caller's memory, which may already be
+  // gone (a process ending with a call in flight): such a call gets EFAULT.
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
       g_autoptr(UMockdevIoctlData) d =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+      if (d == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       *reinterpret_cast<guint32*>(d->data) =
           USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
           USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -204,6 +211,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     case USBDEVFS_RELEASEINTERFACE: {
       g_autoptr(UMockdevIoctlData) d =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+      if (d == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       unsigned i = *reinterpret_cast<unsigned*>(d->data);
       if (i > 0) {
         result = -1;
@@ -221,6 +233,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     case USBDEVFS_DISCONNECT_CLAIM: {
       g_autoptr(UMockdevIoctlData) d =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+      if (d == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       unsigned i = reinterpret_cast<usbdevfs_disconnect_claim*>(d->data)->interface;
       if (i > 0) {
         result = -1;
@@ -234,6 +251,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     case USBDEVFS_SETINTERFACE: {
       g_autoptr(UMockdevIoctlData) d =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
+      if (d == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       auto* si = reinterpret_cast<usbdevfs_setinterface*>(d->data);
       if (si->interface != 0 || si->altsetting != 0) {
         result = -1;
@@ -244,6 +266,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     case USBDEVFS_GETDRIVER: {
       g_autoptr(UMockdevIoctlData) d =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+      if (d == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       auto* get = reinterpret_cast<usbdevfs_getdriver*>(d->data);
       const char* name = get->interface != 0 ? nullptr
                          : (e->claimed & 1u) ? "usbfs"
@@ -260,6 +287,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     case USBDEVFS_IOCTL: {  // connect or disconnect the kernel driver, as usbfs does
       g_autoptr(UMockdevIoctlData) d =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+      if (d == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       auto* command = reinterpret_cast<usbdevfs_ioctl*>(d->data);
       result = -1;
       error = ENODATA;
@@ -288,6 +320,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       break;
     case USBDEVFS_SUBMITURB: {
       Urb submitted(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr), client);
+      if (submitted.data == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       usbdevfs_urb* urb = submitted.urb();
       // A zero-length transfer has no buffer to resolve.
       g_autoptr(UMockdevIoctlData) buf =
@@ -295,6 +332,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
               ? umockdev_ioctl_data_resolve(submitted.data, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
                                             static_cast<gsize>(urb->buffer_length), nullptr)
               : nullptr;
+      if (urb->buffer_length > 0 && buf == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       int endpoint = urb->endpoint & 0x0f;
       if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
         int n = urb->buffer_length >= 8 && buf != nullptr && (buf->data[0] & 0x80)
@@ -353,6 +395,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       e->done.erase(mine);
       g_autoptr(UMockdevIoctlData) ptr =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+      if (ptr == nullptr) {
+        result = -1;
+        error = EFAULT;
+        break;
+      }
       umockdev_ioctl_data_set_ptr(ptr, 0, reaped.data);  // ptr holds what it needs
       reaped.Release();
       break;
