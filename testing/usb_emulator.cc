@@ -62,6 +62,7 @@ struct EmulatedUsbDevice::State {
   std::string devnode;
   std::string manufacturer;
   std::string product;
+  std::string serial;
   std::mutex mu;
   std::map<int, std::string> written;         // by endpoint number
   std::map<int, std::deque<std::string>> in;  // by endpoint number
@@ -150,8 +151,8 @@ struct EmulatedUsbDevice::State {
       d[2] = 0x09;
       d[3] = 0x04;
       n = 4;
-    } else if (index == 1 || index == 2) {
-      const std::string& s = index == 1 ? manufacturer : product;
+    } else if (index == 1 || index == 2 || (index == 3 && !serial.empty())) {
+      const std::string& s = index == 1 ? manufacturer : index == 2 ? product : serial;
       n = 2;
       for (char c : s) {
         if (n >= 254) break;
@@ -629,6 +630,7 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
   state->testbed = testbed;
   state->manufacturer = wanted.manufacturer;
   state->product = wanted.product;
+  state->serial = wanted.serial;
   state->status_answers = wanted.status_answers;
   state->status_in_endpoint = wanted.status_in_endpoint & 0x0f;
   char devnode[64];
@@ -645,7 +647,8 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
       throw std::runtime_error(std::string("attach_ioctl: ") + error->message);
     }
   }
-  const auto& d = wanted.device_descriptor;
+  std::vector<uint8_t> d = wanted.device_descriptor;
+  if (!wanted.serial.empty()) d[16] = 3;  // iSerialNumber
   unsigned vendor = d[8] | d[9] << 8, product = d[10] | d[11] << 8, release = d[12] | d[13] << 8;
   char head[1024];
   std::snprintf(
@@ -656,12 +659,14 @@ EmulatedUsbDevice& UsbEmulator::Add(const UsbDeviceSpec& wanted) {
       "E: PRODUCT=%x/%x/%x\n"
       "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\n"
       "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: manufacturer=%s\\n\nA: product=%s\\n\n"
+      "%s%s%s"
       "H: descriptors=",
       state->syspath.c_str() + 4, wanted.bus, wanted.address, wanted.bus, wanted.address,
       wanted.bus, wanted.address, vendor, product, release, wanted.bus, wanted.address, vendor,
-      product, wanted.manufacturer.c_str(), wanted.product.c_str());
-  std::string description =
-      head + Hex(wanted.device_descriptor) + Hex(wanted.config_descriptor) + "\n";
+      product, wanted.manufacturer.c_str(), wanted.product.c_str(),
+      wanted.serial.empty() ? "" : "A: serial=", wanted.serial.c_str(),
+      wanted.serial.empty() ? "" : "\\n\n");
+  std::string description = head + Hex(d) + Hex(wanted.config_descriptor) + "\n";
   if (wanted.node != UsbDeviceSpec::Node::kAnswers) {
     // No device node from the testbed.
     size_t node = description.find("\nN: ");

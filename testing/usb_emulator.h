@@ -48,6 +48,7 @@ struct UsbDeviceSpec {
   // The answers to status requests n=1..4; none for a device that does not answer them.
   std::optional<std::array<uint8_t, 4>> status_answers{};
   uint8_t status_in_endpoint = 0x82;  // where the answers go
+  std::string serial{};  // none when empty (iSerialNumber 0), as on many cheap devices
 
   // A receipt printer: printer class, bulk OUT 0x01, bulk IN 0x82; it
   // answers status requests as ready.

@@ -12,7 +12,8 @@ namespace posnode::core {
 Result<void> PeripheralDispatch::monitorEvents(std::stop_token stop,
                                                std::chrono::milliseconds usb_interval) {
   log::Print("Monitoring USB events...");
-  auto started = tarnudev::PeripheralQueue(usb_interval, registry_, hooks_.posnode_id, work_dir_);
+  auto started = tarnudev::PeripheralQueue(usb_interval, registry_, hooks_.posnode_id, work_dir_,
+                                           hooks_.recorded_peripherals);
   if (!started) {
     // An unreadable catalogue goes to standard output and the log; a
     // malformed one to the log, twice.
@@ -67,7 +68,7 @@ void PeripheralDispatch::HandlePeripheralEvent(std::shared_ptr<const peripheral:
   } else if (p->Event == "remove" && p->Supported && hooks_.device_queue_served()) {
     if (auto saved = p->Save(hooks_.client().generated()); !saved) {
       log::Print(saved.error().text());
-      log::Printf("[api][remove] failed to update peripheral %s\n", p->GetVidPid().c_str());
+      log::Printf("[api][remove] failed to update peripheral %s\n", p->Key().c_str());
     }
   }
 }

@@ -39,6 +39,8 @@ class PeripheralDispatch {
     std::function<bool()> device_queue_served;
     std::function<api::Client()> client;
     std::function<std::string()> posnode_id;
+    // The configuration's list of registered peripherals.
+    std::function<std::vector<std::string>()> recorded_peripherals;
   };
 
   // All outlive the dispatcher.

@@ -689,6 +689,49 @@ TEST_F(EndToEndTest, JobInHandWhenTheServiceDiesIsUnconfirmedAfterARestart) {
       << follower->Stdout();
 }
 
+// Two printers of one model on one box, a counter's and a kitchen's: the
+// first keeps the names of a printer alone, the second is named by its
+// serial number; each is registered and served, each job prints on its own
+// printer, and after a restart in which the bus lists them the other way
+// round each answers on the same queue again.
+TEST_F(EndToEndTest, TwoIdenticalPrintersEachServeTheirOwnQueueAcrossARestart) {
+  Config box = Provision();
+  Start({"counter=printer:0416:5011:C-100"});
+  const std::string counter = box.PosnodeId + "-0416-5011";
+  const std::string kitchen = counter + "-K200";
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + counter, kPatience)) << Log();
+  Harness("plug kitchen=printer:0416:5011:K-200");
+  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + kitchen, kPatience)) << Log();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string n = std::to_string(run);
+    EXPECT_EQ(Request(counter, "counter job " + n), "OK");
+    EXPECT_EQ(Request(kitchen, "kitchen job " + n), "OK");
+    std::string at_counter = Written("counter"), at_kitchen = Written("kitchen");
+    EXPECT_NE(at_counter.find("counter job " + n), std::string::npos) << at_counter;
+    EXPECT_EQ(at_counter.find("kitchen job"), std::string::npos) << at_counter;
+    EXPECT_NE(at_kitchen.find("kitchen job " + n), std::string::npos) << at_kitchen;
+    EXPECT_EQ(at_kitchen.find("counter job"), std::string::npos) << at_kitchen;
+    for (const std::string& uid : {counter, kitchen}) {
+      auto registered = BackendPeripheral(uid);
+      ASSERT_TRUE(registered.has_value()) << uid;
+      EXPECT_EQ(registered->identifier, uid);
+      EXPECT_EQ(registered->creates, 1) << uid;
+    }
+    std::string recorded = ConfValue("POSNODE_PERIPHERALS");
+    EXPECT_EQ(Count(recorded, "04165011-K200"), 1u) << recorded;
+    EXPECT_EQ(Count(recorded, "04165011"), 2u) << recorded;
+    if (run == 2) break;
+    ::kill(ChildPid(), SIGINT);
+    ASSERT_EQ(posnode_->Wait(seconds(20)), 0) << Log();
+    written_.clear();
+    // Listed the other way round: the kitchen's printer on the first port.
+    Start({"kitchen=printer:0416:5011:K-200", "counter=printer:0416:5011:C-100"});
+    ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + counter, kPatience)) << Log();
+    ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + kitchen, kPatience)) << Log();
+  }
+}
+
 // A peripheral's registration goes through the proxy of ".env", as every
 // other backend call does: behind a proxy, a box whose backend is reachable
 // only through it still registers its peripherals.

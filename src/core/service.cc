@@ -123,9 +123,11 @@ void Service::MakeEvents(const StateGuard& guard) {
       options, [this] { return supervisor_.ConfigCopy().PosnodeId; },
       [this] { return supervisor_.BrokerConnection(); });
   auto peripheral_fields = [](const peripheral::Peripheral& p) {
-    return nlohmann::json{{"peripheralUid", p.Uid()}, {"vendorId", p.VendorId},
-                          {"productId", p.ProductId}, {"type", p.Type},
-                          {"name", p.Name},           {"supported", p.Supported}};
+    auto fields = nlohmann::json{{"peripheralUid", p.Uid()}, {"vendorId", p.VendorId},
+                                 {"productId", p.ProductId}, {"type", p.Type},
+                                 {"name", p.Name},           {"supported", p.Supported}};
+    if (!p.Identity.empty()) fields["identity"] = p.Identity;  // one of identical devices
+    return fields;
   };
   registry_.SetObserver(peripheral::Peripherals::Observer{
       .added = [this, peripheral_fields](

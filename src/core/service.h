@@ -141,7 +141,8 @@ class Service {
           .connect = [this](auto p) { supervisor_.connectPeripheralToMessageQueue(std::move(p)); },
           .device_queue_served = [this] { return supervisor_.isPosnodeConnectedToMessageQueue(); },
           .client = [this] { return supervisor_.ApiClientCopy(); },
-          .posnode_id = [this] { return supervisor_.ConfigCopy().PosnodeId; }}};
+          .posnode_id = [this] { return supervisor_.ConfigCopy().PosnodeId; },
+          .recorded_peripherals = [this] { return supervisor_.ConfigCopy().Peripherals; }}};
   Supervisor supervisor_{state_lock_,
                          config_,
                          dispatch_,

@@ -91,6 +91,8 @@ std::string StatusView::StatusJson(const LinkState& links) const {
                   {"name", Bounded(record->Name)},
                   {"present", true},
                   {"supported", record->Supported}};
+    // One of identical devices: which one it is.
+    if (!record->Identity.empty()) entry["identity"] = Bounded(record->Identity);
     queue_fields(entry, queue);
     if (record->Type == apispec_v2::kReceiptPrinter) {
       std::optional<peripheral::PrinterStatus> printer;
@@ -104,14 +106,20 @@ std::string StatusView::StatusJson(const LinkState& links) const {
     peripherals.push_back(std::move(entry));
   }
   // Registered peripherals that are not plugged in now.
-  for (const std::string& vidpid : config.Peripherals) {
+  // Entries are "<vid><pid>", or "<vid><pid>-<suffix>" for a further one of
+  // identical devices.
+  for (const std::string& entry_text : config.Peripherals) {
     if (peripherals.size() >= kStatusMaxPeripherals) break;
-    if (vidpid.size() != 8 || !listed.insert(vidpid).second) continue;
-    const std::string queue = config.PosnodeId + "-" + vidpid.substr(0, 4) + "-" + vidpid.substr(4);
-    Json entry = {{"peripheralUid", queue},
-                  {"queue", queue},
-                  {"vendorId", vidpid.substr(0, 4)},
-                  {"productId", vidpid.substr(4)},
+    if (entry_text.size() < 8 || (entry_text.size() > 8 && entry_text[8] != '-') ||
+        !listed.insert(entry_text).second) {
+      continue;
+    }
+    const std::string vid = entry_text.substr(0, 4), pid = entry_text.substr(4, 4);
+    const std::string queue = config.PosnodeId + "-" + vid + "-" + pid + entry_text.substr(8);
+    Json entry = {{"peripheralUid", Bounded(queue)},
+                  {"queue", Bounded(queue)},
+                  {"vendorId", vid},
+                  {"productId", pid},
                   {"present", false}};
     queue_fields(entry, queue);
     peripherals.push_back(std::move(entry));

@@ -26,7 +26,8 @@ class StatusViewTest : public ::testing::Test {
           config.PosnodeId = "box-1";
           config.Identifier = "ident-1";
           config.ConnectionString = "amqp://user:secret@broker.example:5672/shop";
-          config.Peripherals = {"04b84554", "0fe60811"};
+          // The second drawer of one model, recorded by its port.
+          config.Peripherals = {"04b84554", "0fe60811", "0fe60811-port1-2"};
         },
         ConfigStore::OnFailedWrite::kDiscard);
     ASSERT_TRUE(registered.has_value()) << registered.error().text();
@@ -88,12 +89,17 @@ TEST_F(StatusViewTest, BoxWithoutPresentPeripheralsListsItsRegisteredOnesAsAbsen
   EXPECT_EQ(status["startedAt"].get<std::string>().size(),
             std::string("2026-12-17T01:02:03Z").size());
 
-  ASSERT_EQ(status["peripherals"].size(), 2u);
+  ASSERT_EQ(status["peripherals"].size(), 3u);
   Json drawer = Entry(status, "box-1-04b8-4554");
   ASSERT_FALSE(drawer.is_null()) << status.dump(2);
   EXPECT_FALSE(drawer["present"].get<bool>());
   EXPECT_TRUE(drawer["served"].get<bool>());
   EXPECT_EQ(drawer["vendorId"], "04b8");
+  Json second = Entry(status, "box-1-0fe6-0811-port1-2");
+  ASSERT_FALSE(second.is_null()) << status.dump(2);
+  EXPECT_FALSE(second["present"].get<bool>());
+  EXPECT_EQ(second["peripheralUid"], "box-1-0fe6-0811-port1-2");
+  EXPECT_EQ(second["productId"], "0811");
   Json other = Entry(status, "box-1-0fe6-0811");
   ASSERT_FALSE(other.is_null());
   EXPECT_FALSE(other["served"].get<bool>());

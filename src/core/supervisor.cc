@@ -208,7 +208,7 @@ void Supervisor::connectPeripheralToMessageQueue(std::shared_ptr<const periphera
                rabbitmq::Answering::kOnServingThread);
   if (auto saved = p->Save(ApiClientCopy().generated()); !saved) {
     log::Print(saved.error().text());
-    log::Printf("[api][add] failed to update peripheral %s\n", p->GetVidPid().c_str());
+    log::Printf("[api][add] failed to update peripheral %s\n", p->Key().c_str());
   }
 }
 

@@ -8,13 +8,22 @@
 
 namespace posnode::peripheral {
 
-std::string Peripheral::Uid() const { return PosnodeUid + "-" + VendorId + "-" + ProductId; }
+namespace {
+std::string WithSuffix(std::string name, const std::string& suffix) {
+  return suffix.empty() ? name : name + "-" + suffix;
+}
+}  // namespace
+
+std::string Peripheral::Uid() const {
+  return WithSuffix(PosnodeUid + "-" + VendorId + "-" + ProductId, Suffix);
+}
 std::string Peripheral::MessageQueueName() const { return Uid(); }
 std::string Peripheral::GetVidPid() const { return VendorId + ":" + ProductId; }
-std::string Peripheral::ConfigEntry() const { return VendorId + ProductId; }
+std::string Peripheral::Key() const { return WithSuffix(GetVidPid(), Suffix); }
+std::string Peripheral::ConfigEntry() const { return WithSuffix(VendorId + ProductId, Suffix); }
 
 bool Peripheral::IsConnected(const Peripherals& registry) const {
-  return registry.Lookup(GetVidPid()) != nullptr;
+  return registry.Lookup(Key()) != nullptr;
 }
 
 bool Peripheral::isCashDrawer() const { return Type == apispec_v2::kCashDrawer; }

@@ -59,14 +59,25 @@ struct Peripheral {
   std::string Name{};
   std::shared_ptr<UsbDevice> Device{};  // opened by the presence monitor
   bool Supported = false;
+  // Set only for one of several devices of the same vendor and product:
+  // which one it is, "serial <number>" or "port <path>" (see UsbPlace), and
+  // the suffix that names it apart from the first of them. The first keeps
+  // the names of a device alone (an empty suffix).
+  std::string Identity{};
+  std::string Suffix{};
 
-  // "<PosnodeUid>-<VendorId>-<ProductId>": the backend's identifier.
+  // "<PosnodeUid>-<VendorId>-<ProductId>", and "-<Suffix>" when there is
+  // one: the backend's identifier.
   std::string Uid() const;
   // The peripheral's broker queue; always Uid().
   std::string MessageQueueName() const;
-  // "<VendorId>:<ProductId>": the registry and catalogue key.
+  // "<VendorId>:<ProductId>": the catalogue key, and the device's name in
+  // notices and error texts.
   std::string GetVidPid() const;
-  // "<VendorId><ProductId>": the entry in the configuration's list.
+  // The registry key: GetVidPid(), and "-<Suffix>" when there is one.
+  std::string Key() const;
+  // "<VendorId><ProductId>", and "-<Suffix>" when there is one: the entry in
+  // the configuration's list.
   std::string ConfigEntry() const;
 
   bool IsConnected(const Peripherals& registry) const;
@@ -91,7 +102,7 @@ struct Peripheral {
   bool IsConnectedToMessageQueue(const std::shared_ptr<rabbitmq::Connection>& connection) const;
 
   // --- printing ---
-  // Writes `payload` to the device registered under GetVidPid(): "OK". For
+  // Writes `payload` to the device registered under Key(): "OK". For
   // a receipt printer, `status_after` (when given) gets the state it reports
   // once the bytes are written, or failed to be (the state may say why); a
   // printer that left its last two queries unanswered is not asked, its
@@ -102,7 +113,8 @@ struct Peripheral {
   // operation holds the device (no waiting) or the device is not there;
   // nullopt then, and for other devices. Logs a change of state.
   std::optional<PrinterState> ReadPrinterStatus(const Peripherals& registry) const;
-  // Writes `payload` to the first receipt printer in the registry.
+  // Writes `payload` to a receipt printer in the registry: the first of
+  // identical ones (no suffix), else the one with the lowest key.
   Result<void> PrintMessageInQueue(const Peripherals& registry, const std::string& payload) const;
   // Queues the activation-code printout (waits while the queue is full).
   void PrintTemplateActivationCode(const std::string& code, PrintQueue& q) const;
@@ -131,7 +143,7 @@ bool ActsOnTheDevice(const Peripheral& record, const std::string& body);
 rabbitmq::Handler BindAction(std::shared_ptr<const Peripheral> record, const Peripherals& registry,
                              JobJournal* journal = nullptr);
 
-// The registry of present peripherals, keyed by GetVidPid(). The presence
+// The registry of present peripherals, keyed by Key(). The presence
 // monitor alone inserts and removes; every operation is atomic.
 class Peripherals {
  public:

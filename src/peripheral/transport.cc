@@ -44,7 +44,7 @@ class Claimed {
 // Without `wait`, null when another operation holds the device.
 Result<std::unique_ptr<Claimed>> getUSBInterface(const Peripheral& record,
                                                  const Peripherals& registry, bool wait = true) {
-  const std::string key = record.GetVidPid();
+  const std::string key = record.Key();
   // The registry's record, not the caller's: the device may have been
   // plugged in again since the caller's record was made.
   std::shared_ptr<const Peripheral> present = registry.Lookup(key);
@@ -283,11 +283,14 @@ std::optional<PrinterState> Peripheral::ReadPrinterStatus(const Peripherals& reg
 Result<void> Peripheral::PrintMessageInQueue(const Peripherals& registry,
                                              const std::string& payload) const {
   Peripheral target;  // with no receipt printer the key is ":" and the lookup fails
+  bool found = false;
   for (const auto& record : registry.List()) {
-    if (record->Type == apispec_v2::kReceiptPrinter) {
-      target = *record;
-      break;
-    }
+    if (record->Type != apispec_v2::kReceiptPrinter) continue;
+    // Of identical printers, the first (no suffix); else the lowest key, so
+    // that every printout goes to one printer.
+    auto rank = [](const Peripheral& p) { return std::make_pair(!p.Suffix.empty(), p.Key()); };
+    if (!found || rank(*record) < rank(target)) target = *record;
+    found = true;
   }
   Written written = Write(target, registry, Name, "print", payload);
   if (written.error) return std::unexpected(*written.error);

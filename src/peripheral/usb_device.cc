@@ -21,6 +21,30 @@ std::string EndpointInfo::Describe() const {
   return text;
 }
 
+UsbPlace PlaceOf(libusb_device* device) {
+  UsbPlace place{libusb_get_bus_number(device), libusb_get_device_address(device), {}};
+  uint8_t ports[8];
+  int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+  place.port_path = std::to_string(place.bus);
+  for (int i = 0; i < depth; ++i) {
+    place.port_path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  }
+  return place;
+}
+
+std::string ReadSerialNumber(libusb_device* device) {
+  libusb_device_descriptor descriptor{};
+  if (libusb_get_device_descriptor(device, &descriptor) != 0 || descriptor.iSerialNumber == 0) {
+    return "";
+  }
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(device, &handle) != 0) return "";
+  unsigned char text[128];
+  int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+  libusb_close(handle);
+  return n > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n)) : "";
+}
+
 Result<std::shared_ptr<UsbDevice>> UsbDevice::Open(libusb_device* device, TransferLimits limits) {
   libusb_device_descriptor descriptor{};
   if (int rc = libusb_get_device_descriptor(device, &descriptor); rc != 0) {
@@ -58,7 +82,8 @@ Result<std::shared_ptr<UsbDevice>> UsbDevice::Open(libusb_device* device, Transf
     return Fail(rc == LIBUSB_ERROR_NO_DEVICE ? ErrorKind::kGone : ErrorKind::kFailure,
                 "open: " + UsbErrorText(rc));
   }
-  return std::shared_ptr<UsbDevice>(new UsbDevice(handle, std::move(configs), limits));
+  return std::shared_ptr<UsbDevice>(
+      new UsbDevice(handle, std::move(configs), PlaceOf(device), limits));
 }
 
 UsbDevice::~UsbDevice() {

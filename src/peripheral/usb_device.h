@@ -61,6 +61,25 @@ struct TransferLimits {
   }
 };
 
+// Where a device sits on the bus. The bus number and address tell one
+// plugged-in device from every other while it stays plugged in (a device
+// plugged in again gets a new address); the port path ("1-1.2": the bus,
+// then the port at each hub, as sysfs names the device) stays with the
+// socket it is plugged into.
+struct UsbPlace {
+  uint8_t bus = 0;
+  uint8_t address = 0;
+  std::string port_path;
+  bool SameDevice(const UsbPlace& other) const {
+    return bus == other.bus && address == other.address;
+  }
+};
+UsbPlace PlaceOf(libusb_device* device);
+
+// The device's serial number (its iSerialNumber string, as ASCII), read
+// through a handle of its own; empty when it has none or it cannot be read.
+std::string ReadSerialNumber(libusb_device* device);
+
 class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
  public:
   // Opens `device` and reads the configuration descriptors. An error of
@@ -79,6 +98,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   bool IsClosed() const;
 
   const std::vector<ConfigInfo>& configs() const { return configs_; }
+  const UsbPlace& place() const { return place_; }
   const TransferLimits& limits() const { return limits_; }
 
   // Holds the device for one operation; see the file comment.
@@ -119,8 +139,9 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   std::optional<PrinterStatus> SetPrinterStatus(PrinterStatus status);
 
  private:
-  UsbDevice(libusb_device_handle* handle, std::vector<ConfigInfo> configs, TransferLimits limits)
-      : handle_(handle), configs_(std::move(configs)), limits_(limits) {}
+  UsbDevice(libusb_device_handle* handle, std::vector<ConfigInfo> configs, UsbPlace place,
+            TransferLimits limits)
+      : handle_(handle), configs_(std::move(configs)), place_(std::move(place)), limits_(limits) {}
   void CloseHandleLocked();
   // Marks the device busy for `lock`'s operation, unless it is closed.
   Result<std::unique_ptr<Operation>> BeginLocked(std::unique_lock<std::mutex> lock);
@@ -128,6 +149,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   // Constant after construction, but for handle_ (see state_mu_).
   libusb_device_handle* handle_;
   const std::vector<ConfigInfo> configs_;
+  const UsbPlace place_;
   const TransferLimits limits_;
 
   std::mutex device_mu_;   // the device lock

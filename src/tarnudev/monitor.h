@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/queue.h"
 #include "base/result.h"
@@ -35,6 +37,10 @@ using PeripheralErrors = BlockingQueue<Error>;
 struct MonitorOptions {
   std::chrono::milliseconds interval{5000};  // from the end of one cycle to the next
   peripheral::TransferLimits limits{};       // for the devices it opens
+  // The configuration's list of registered peripherals (ConfigEntry()s),
+  // read once a cycle: a further device of a vendor-product pair recorded
+  // there gets its suffix back. None when not given.
+  std::function<std::vector<std::string>()> recorded{};
 };
 
 class PeripheralMonitor {
@@ -56,20 +62,31 @@ class PeripheralMonitor {
  private:
   void Run(std::stop_token stop);
   void Cycle(std::stop_token stop);
-  // Whether the enumeration opens the device; records and announces a new
-  // catalogued one.
-  bool Accept(const libusb_device_descriptor& descriptor, std::stop_token stop);
-  Result<std::shared_ptr<const peripheral::Peripheral>> newPeripheral(const std::string& action,
-                                                                      uint16_t vendor,
-                                                                      uint16_t product,
-                                                                      const std::string& posnode_id,
-                                                                      const CatalogueMatch& match);
+  // Whether the enumeration opens `device`; records and announces a new
+  // catalogued one. `identical`: the listed devices with its vendor and
+  // product, itself among them.
+  bool Accept(libusb_device* device, const libusb_device_descriptor& descriptor,
+              const std::vector<libusb_device*>& identical, std::stop_token stop);
+  // Whether devices of the pair `key` are told apart by identity: several
+  // are listed, or a further one is recorded or present.
+  bool Several(const std::string& key, size_t listed) const;
+  // Which of `identical` devices `device` is: its identity and suffix.
+  std::pair<std::string, std::string> Identify(libusb_device* device,
+                                               const std::vector<libusb_device*>& identical);
+  Result<std::shared_ptr<const peripheral::Peripheral>> newPeripheral(
+      const std::string& action, libusb_device* device, uint16_t vendor, uint16_t product,
+      const std::string& posnode_id, const CatalogueMatch& match, std::string identity,
+      std::string suffix);
   // A device listed a moment ago is gone when opened: it is being
   // unplugged, which is no fault.
   static void LogLeftTheBus(uint16_t vendor, uint16_t product);
   // Whether a device with these identifiers can be opened now (any one of
   // several identical devices).
   bool Present(const std::string& vendor, const std::string& product);
+  // Whether the very device at `place` can be opened now.
+  bool PresentAt(const peripheral::UsbPlace& place);
+
+  std::vector<std::string> recorded_;  // options_.recorded(), read at the start of each cycle
 
   // Constant after construction.
   const AllowedPeripherals catalogue_;
@@ -90,7 +107,13 @@ class PeripheralMonitor {
 // error. Nothing is started then.
 Result<std::unique_ptr<PeripheralMonitor>> PeripheralQueue(
     std::chrono::milliseconds timerIntervalMS, peripheral::Peripherals& registry,
-    std::function<std::string()> posnode_id, const std::filesystem::path& dir = ".");
+    std::function<std::string()> posnode_id, const std::filesystem::path& dir = ".",
+    std::function<std::vector<std::string>()> recorded = {});
+
+// The suffix that names a further device of a vendor-product pair apart,
+// from its serial number: its letters and digits, at most the last 16;
+// empty when none are left.
+std::string SerialSuffix(const std::string& serial);
 
 // "%04x:%04x" of the identifiers.
 std::string VidPidText(uint16_t vendor, uint16_t product);

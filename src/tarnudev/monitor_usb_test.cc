@@ -39,7 +39,10 @@ class MonitorTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(id_mu_);
           return posnode_id_;
         },
-        MonitorOptions{.interval = kInterval, .limits = {}});
+        MonitorOptions{.interval = kInterval, .limits = {}, .recorded = [this] {
+                         std::lock_guard<std::mutex> lock(id_mu_);
+                         return recorded_;
+                       }});
   }
   void TearDown() override {
     monitor_.reset();
@@ -57,6 +60,7 @@ class MonitorTest : public ::testing::Test {
   peripheral::Peripherals registry_;
   std::mutex id_mu_;
   std::string posnode_id_ = "B";  // guarded by id_mu_
+  std::vector<std::string> recorded_;  // guarded by id_mu_: the configuration's list
   std::unique_ptr<PeripheralMonitor> monitor_;
 };
 
@@ -205,6 +209,124 @@ TEST_F(MonitorTest, IdenticalDeviceThatCannotBeOpenedDoesNotHideTheOther) {
     EXPECT_EQ(removed->Event, "remove");
     monitor_.reset();
     registry_.Remove("0416:5011");
+  }
+}
+
+// Two printers of one model: each its own record, named by its identity
+// (the serial number when the bus has it once, else the port), the first to
+// come keeping the names of a device alone; one recorded in the
+// configuration gets its name back whatever order the bus lists them in.
+TEST_F(MonitorTest, IdenticalDevicesEachGetTheirOwnRecord) {
+  struct Printer {
+    std::string serial;
+    std::string port;
+  };
+  struct Case {
+    const char* name;
+    Printer a, b;                       // plugged in this order, b once a is recorded
+    std::vector<std::string> recorded;  // the configuration's list
+    bool together;                      // both on the bus when the monitor starts
+    std::string a_key, b_key;           // registry keys
+    std::string b_identity;
+  };
+  const Case cases[] = {
+      {"serials, a first", {"SN-A1", "1-1"}, {"SN-B2", "1-2"}, {}, false,
+       "0416:5011", "0416:5011-SNB2", "serial SN-B2"},
+      {"serials, b first", {"SN-B2", "1-2"}, {"SN-A1", "1-1"}, {}, false,
+       "0416:5011", "0416:5011-SNA1", "serial SN-A1"},
+      {"restart: the recorded one keeps its name, listed first", {"SN-B2", "1-1"},
+       {"SN-A1", "1-2"}, {"04165011", "04165011-SNB2"}, true,
+       "0416:5011-SNB2", "0416:5011", "serial SN-A1"},
+      {"restart: the recorded one keeps its name, listed last", {"SN-A1", "1-1"},
+       {"SN-B2", "1-2"}, {"04165011", "04165011-SNB2"}, true,
+       "0416:5011", "0416:5011-SNB2", "serial SN-B2"},
+      {"no serials: the port", {"", "1-1"}, {"", "1-2"}, {}, false,
+       "0416:5011", "0416:5011-port1-2", "port 1-2"},
+      {"one serial on both: the port", {"0001", "1-1"}, {"0001", "1-2"}, {}, false,
+       "0416:5011", "0416:5011-port1-2", "port 1-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor_.reset();
+    for (const auto& record : registry_.List()) registry_.Remove(record->Key());
+    emulator_.reset();  // one testbed at a time
+    emulator_ = std::make_unique<testing::UsbEmulator>();
+    {
+      std::lock_guard<std::mutex> lock(id_mu_);
+      recorded_ = c.recorded;
+    }
+    auto spec = [](const Printer& p, int address) {
+      UsbDeviceSpec s = UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, address, p.port);
+      s.serial = p.serial;
+      return s;
+    };
+    auto& a = emulator_->Add(spec(c.a, 2));
+    testing::EmulatedUsbDevice* b = nullptr;
+    if (c.together) b = &emulator_->Add(spec(c.b, 3));
+    Start();
+    auto first = NextEvent();
+    ASSERT_NE(first, nullptr);
+    if (!c.together) b = &emulator_->Add(spec(c.b, 3));
+    auto second = NextEvent();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(NextEvent(kInterval * 6), nullptr) << "one record each";
+    auto record_a = registry_.Lookup(c.a_key), record_b = registry_.Lookup(c.b_key);
+    ASSERT_NE(record_a, nullptr);
+    ASSERT_NE(record_b, nullptr);
+    const std::string b_suffix = c.b_key.size() > 9 ? c.b_key.substr(10) : "";
+    EXPECT_EQ(record_b->PeripheralUid, "B-0416-5011" + (b_suffix.empty() ? "" : "-" + b_suffix));
+    EXPECT_EQ(record_b->MessageQueueName(), record_b->PeripheralUid);
+    EXPECT_EQ(record_b->ConfigEntry(), "04165011" + (b_suffix.empty() ? "" : "-" + b_suffix));
+    EXPECT_EQ(record_b->Identity, c.b_identity);
+    // Each record prints on its own device only.
+    EXPECT_EQ(record_a->Print(registry_, "to a").value_or("failed"), "OK");
+    EXPECT_EQ(record_b->Print(registry_, "to b").value_or("failed"), "OK");
+    std::string at_a = a.TakeWritten(0x01), at_b = b->TakeWritten(0x01);
+    EXPECT_NE(at_a.find("to a"), std::string::npos);
+    EXPECT_EQ(at_a.find("to b"), std::string::npos);
+    EXPECT_NE(at_b.find("to b"), std::string::npos);
+    EXPECT_EQ(at_b.find("to a"), std::string::npos);
+  }
+}
+
+// Unplugging one of two identical printers removes its record only; plugged
+// in again elsewhere, a printer with a serial number gets its name back, the
+// first one too.
+TEST_F(MonitorTest, OneOfIdenticalDevicesUnpluggedAndPluggedInElsewhere) {
+  auto printer = [](const std::string& serial, int address, const std::string& port) {
+    UsbDeviceSpec s = UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, address, port);
+    s.serial = serial;
+    return s;
+  };
+  auto* a = &emulator_->Add(printer("A1", 2, "1-1"));
+  Start();
+  ASSERT_NE(NextEvent(), nullptr);
+  auto* b = &emulator_->Add(printer("B2", 3, "1-2"));
+  auto added = NextEvent();
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->Key(), "0416:5011-B2");
+
+  for (bool first : {false, true}) {
+    SCOPED_TRACE(first ? "the first" : "the further one");
+    testing::EmulatedUsbDevice*& leaving = first ? a : b;
+    const std::string key = first ? "0416:5011" : "0416:5011-B2";
+    const std::string other = first ? "0416:5011-B2" : "0416:5011";
+    leaving->Unplug();
+    auto removed = NextEvent();
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(removed->Event, "remove");
+    EXPECT_EQ(removed->Key(), key);
+    EXPECT_NE(registry_.Lookup(other), nullptr) << "the other stays";
+    EXPECT_EQ(NextEvent(kInterval * 6), nullptr);
+    // The other one still prints.
+    EXPECT_EQ(registry_.Lookup(other)->Print(registry_, "still").value_or("failed"), "OK");
+    leaving = &emulator_->Add(printer(first ? "A1" : "B2", first ? 5 : 4, first ? "1-5" : "1-4"));
+    auto back = NextEvent();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->Event, "add");
+    EXPECT_EQ(back->Key(), key);
+    EXPECT_EQ(back->Print(registry_, "back").value_or("failed"), "OK");
+    EXPECT_NE(leaving->TakeWritten(0x01).find("back"), std::string::npos);
   }
 }
 

@@ -1,12 +1,12 @@
 // posnode-usb-harness: emulated USB peripherals for a real posnode process.
 //
-//   posnode-usb-harness [--device NAME=KIND:VID:PID ...] -- COMMAND [ARGS...]
+//   posnode-usb-harness [--device NAME=KIND:VID:PID[:SERIAL] ...] -- COMMAND [ARGS...]
 //
 // KIND is "printer" (bulk OUT 0x01, bulk IN 0x82) or "drawer" (interrupt IN
 // 0x81, bulk OUT 0x02). The harness emulates the devices, runs COMMAND in
 // the emulated environment, and takes commands on standard input, one a line:
 //
-//   plug NAME=KIND:VID:PID   add a device
+//   plug NAME=KIND:VID:PID[:SERIAL]   add a device (on a port of its own)
 //   unplug NAME              unplug a device
 //   written NAME             print "harness: written NAME <hex>", the bytes
 //                            written to the device since the last time
@@ -80,31 +80,33 @@ std::string Unhex(const std::string& hex) {
 class Harness {
  public:
   bool Plug(const std::string& definition) {
-    // NAME=KIND:VID:PID
+    // NAME=KIND:VID:PID[:SERIAL]
     size_t eq = definition.find('=');
     if (eq == std::string::npos) return false;
     std::string name = definition.substr(0, eq);
-    std::string kind, vid, pid;
+    std::string kind, vid, pid, serial;
     std::stringstream rest(definition.substr(eq + 1));
     std::getline(rest, kind, ':');
     std::getline(rest, vid, ':');
     std::getline(rest, pid, ':');
+    std::getline(rest, serial);
     if (vid.empty() || pid.empty()) return false;
     uint16_t vendor = static_cast<uint16_t>(std::stoul(vid, nullptr, 16));
     uint16_t product = static_cast<uint16_t>(std::stoul(pid, nullptr, 16));
     int address = next_address_++;
     std::string port = "1-" + std::to_string(address - 1);
     std::lock_guard<std::mutex> lock(mu_);
+    UsbDeviceSpec spec;
     if (kind == "printer") {
-      devices_[name] = {
-          &emulator_.Add(UsbDeviceSpec::ReceiptPrinter(vendor, product, address, port)), 0x01,
-          0x82};
+      spec = UsbDeviceSpec::ReceiptPrinter(vendor, product, address, port);
     } else if (kind == "drawer") {
-      devices_[name] = {&emulator_.Add(UsbDeviceSpec::CashDrawer(vendor, product, address, port)),
-                        0x02, 0x81};
+      spec = UsbDeviceSpec::CashDrawer(vendor, product, address, port);
     } else {
       return false;
     }
+    spec.serial = serial;
+    devices_[name] = {&emulator_.Add(spec), static_cast<uint8_t>(kind == "printer" ? 0x01 : 0x02),
+                      static_cast<uint8_t>(kind == "printer" ? 0x82 : 0x81)};
     return true;
   }
 
