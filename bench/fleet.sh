@@ -12,9 +12,10 @@
 #     (against the same node measured before the boxes came);
 #   - the boxes: total RSS and CPU per box at idle;
 #   - the round trip of "version" requests, each to a box picked at random;
-#   - after every connection is closed by the broker: how long until every
-#     box serves its queue again, how many boxes redialled within the same
-#     100 ms, and whether any channel was left behind.
+#   - after every connection is closed by the broker, and (on one node)
+#     after the node restarts: how long until every box serves its queue
+#     again, how many boxes redialled within the same 100 ms, and whether
+#     any channel was left behind.
 #
 # With --cluster, half the boxes declare classic queues and half quorum
 # queues (POSNODE_QUEUE_TYPE), side by side, all connected through HAProxy
@@ -327,6 +328,17 @@ step "closing every connection at once"
 since=$(date +%s%3N)
 "${ctl[@]}" close_all_connections "fleet benchmark" >/dev/null
 recovery "$since" "after the broker closed all $count connections at once"
+
+if [ -z "$cluster" ]; then
+  # The node restarted: its connections go, its durable queues come back
+  # when it does.
+  step "restarting the node (stop_app, start_app)"
+  since=$(date +%s%3N)
+  "${ctl[@]}" stop_app >/dev/null
+  "${ctl[@]}" start_app >/dev/null
+  "${ctl[@]}" await_startup >/dev/null
+  recovery "$since" "after the node restarted (stop_app, start_app)"
+fi
 
 if [ -n "$cluster" ]; then
   # The boxes' queues each live node holds (classic queues, leaders of
