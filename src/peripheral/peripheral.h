@@ -59,10 +59,11 @@ struct Peripheral {
   std::string Name{};
   std::shared_ptr<UsbDevice> Device{};  // opened by the presence monitor
   bool Supported = false;
-  // Set only for one of several devices of the same vendor and product:
-  // which one it is, "serial <number>" or "port <path>" (see UsbPlace), and
-  // the suffix that names it apart from the first of them. The first keeps
-  // the names of a device alone (an empty suffix).
+  // Where several devices of the same vendor and product were told apart
+  // when the record was made: which one it is, "serial <number>" or "port
+  // <path>" (see UsbPlace); empty otherwise. The suffix names a further one
+  // apart from the first of them, which keeps the names of a device alone
+  // (an empty suffix).
   std::string Identity{};
   std::string Suffix{};
 
