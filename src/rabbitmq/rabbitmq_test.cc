@@ -570,7 +570,9 @@ TEST_F(BrokerTest, QueueRedeclaredWithOtherArgumentsIsReportedAndServedAgain) {
   EXPECT_FALSE(connection->queue_list().Snapshot().at(queue));
   const std::string why = "the broker holds it with x-queue-mode 'lazy', this box declares it "
                           "with none; not served until the two agree";
-  EXPECT_EQ(connection->queue_list().Refusals()[queue], why);
+  // The refusal follows the log line: the broker is asked what it holds first.
+  EXPECT_TRUE(Eventually([&] { return connection->queue_list().Refusals()[queue] == why; }))
+      << connection->queue_list().Refusals()[queue];
   std::this_thread::sleep_for(seconds(8));  // two more attempts, within the minute
   EXPECT_EQ(Lines(log.text(), "Failed to declare a queue"), 1u) << log.text();
   EXPECT_EQ(Lines(log.text(), "queue " + queue + ": " + why), 1u) << log.text();
