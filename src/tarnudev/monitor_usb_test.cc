@@ -255,18 +255,18 @@ TEST_F(MonitorTest, IdenticalDevicesEachGetTheirOwnRecord) {
       std::lock_guard<std::mutex> lock(id_mu_);
       recorded_ = c.recorded;
     }
-    auto spec = [](const Printer& p, int address) {
+    auto plugged = [](const Printer& p, int address) {
       UsbDeviceSpec s = UsbDeviceSpec::ReceiptPrinter(0x0416, 0x5011, address, p.port);
       s.serial = p.serial;
       return s;
     };
-    auto& a = emulator_->Add(spec(c.a, 2));
+    auto& a = emulator_->Add(plugged(c.a, 2));
     testing::EmulatedUsbDevice* b = nullptr;
-    if (c.together) b = &emulator_->Add(spec(c.b, 3));
+    if (c.together) b = &emulator_->Add(plugged(c.b, 3));
     Start();
     auto first = NextEvent();
     ASSERT_NE(first, nullptr);
-    if (!c.together) b = &emulator_->Add(spec(c.b, 3));
+    if (!c.together) b = &emulator_->Add(plugged(c.b, 3));
     auto second = NextEvent();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(NextEvent(kInterval * 6), nullptr) << "one record each";

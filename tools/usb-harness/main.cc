@@ -96,16 +96,16 @@ class Harness {
     int address = next_address_++;
     std::string port = "1-" + std::to_string(address - 1);
     std::lock_guard<std::mutex> lock(mu_);
-    UsbDeviceSpec spec;
+    UsbDeviceSpec wanted;
     if (kind == "printer") {
-      spec = UsbDeviceSpec::ReceiptPrinter(vendor, product, address, port);
+      wanted = UsbDeviceSpec::ReceiptPrinter(vendor, product, address, port);
     } else if (kind == "drawer") {
-      spec = UsbDeviceSpec::CashDrawer(vendor, product, address, port);
+      wanted = UsbDeviceSpec::CashDrawer(vendor, product, address, port);
     } else {
       return false;
     }
-    spec.serial = serial;
-    devices_[name] = {&emulator_.Add(spec), static_cast<uint8_t>(kind == "printer" ? 0x01 : 0x02),
+    wanted.serial = serial;
+    devices_[name] = {&emulator_.Add(wanted), static_cast<uint8_t>(kind == "printer" ? 0x01 : 0x02),
                       static_cast<uint8_t>(kind == "printer" ? 0x82 : 0x81)};
     return true;
   }
