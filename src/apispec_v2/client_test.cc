@@ -7,6 +7,7 @@
 
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/silent_name_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_server.h"
 
@@ -204,6 +205,59 @@ TEST(ClientTest, CancelledCallsFailAsCancelled) {
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().kind(), ErrorKind::kCancelled);
   EXPECT_TRUE(recorder.requests().empty());
+}
+
+// A name server that never answers holds a call no longer than its limits:
+// the call ends at its connect timeout, or soon after it is cancelled, while
+// the system's resolver goes on waiting for 30 s.
+TEST(ClientTest, UnansweredNameLookupEndsAtTheCallsLimits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    CurlDoerOptions options;
+    bool cancelled;
+  };
+  std::stop_source cancel;
+  const Case cases[] = {
+      {"connect timeout",
+       {.connect_timeout = milliseconds(1000), .call_timeout = milliseconds(2000)},
+       false},
+      {"cancelled",
+       {.connect_timeout = milliseconds(60000),
+        .call_timeout = milliseconds(60000),
+        .cancel = cancel.get_token()},
+       true},
+  };
+  testing::SilentNameServer dns;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<HttpResponse>> answer;
+    milliseconds took{};
+    std::string refused = dns.RunBehindIt([&] {
+      auto doer = NewCurlDoer(c.options);
+      std::jthread canceller;
+      if (c.cancelled) {
+        canceller = std::jthread([&] {
+          std::this_thread::sleep_for(milliseconds(500));
+          cancel.request_stop();
+        });
+      }
+      const auto began = std::chrono::steady_clock::now();
+      answer = doer->Do({}, HttpRequest{"GET", "http://backend.invalid/api/v2/health", {}, ""});
+      took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+    });
+    if (!refused.empty()) GTEST_SKIP() << "needs root for a name server of its own: " << refused;
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    if (c.cancelled) {
+      EXPECT_EQ((*answer).error().kind(), ErrorKind::kCancelled) << (*answer).error().text();
+    } else {
+      EXPECT_NE((*answer).error().text().find("timed out"), std::string::npos)
+          << (*answer).error().text();
+    }
+    // Far below the resolver's 30 s, with room for a loaded machine.
+    EXPECT_LT(took, milliseconds(12000));
+  }
 }
 
 TEST(ClientTest, OversizedAnswerIsRefused) {

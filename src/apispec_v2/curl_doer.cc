@@ -158,6 +158,11 @@ class CurlDoer : public HttpRequestDoer {
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreSeconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A call that gives up (timed out, cancelled) while the system's
+    // resolver still waits for a name server that does not answer returns
+    // at once, instead of joining the resolver's thread, which may wait
+    // 30 s or more; that thread ends on its own later.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

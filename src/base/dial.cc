@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace posnode {
 namespace {
@@ -39,6 +44,37 @@ class StopDescriptor {
   const int fd_;
   std::optional<std::stop_callback<std::function<void()>>> wake_;
 };
+
+// The system's resolver, given up at `deadline` or once `stop` is
+// requested: a name server that never answers holds getaddrinfo for as long
+// as resolv.conf lets it (30 s and more). The lookup runs on a thread of its
+// own, which, when given up, ends on its own and drops its result.
+Result<std::vector<Address>> ResolveUntil(const std::string& host, const std::string& port,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::stop_token stop) {
+  struct Lookup {
+    std::mutex lock;
+    std::condition_variable_any done;
+    std::optional<Result<std::vector<Address>>> found;  // guarded by lock
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      auto found = Resolve(host, port);
+      std::lock_guard guard(lookup->lock);
+      lookup->found = std::move(found);
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(std::string("cannot start a name lookup: ") + e.what());
+  }
+  std::unique_lock guard(lookup->lock);
+  if (!lookup->done.wait_until(guard, stop, deadline, [&] { return lookup->found.has_value(); })) {
+    if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "operation was canceled");
+    return Fail("lookup " + host + ": i/o timeout");
+  }
+  return std::move(*lookup->found);
+}
 
 }  // namespace
 
@@ -131,11 +167,14 @@ Result<int> DialTcp(const std::string& host, const std::string& port,
                     std::chrono::milliseconds timeout, std::stop_token stop, DialTurn* turn,
                     const Resolver& resolve) {
   if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "operation was canceled");
-  auto addresses = resolve ? resolve(host, port) : Resolve(host, port);
+  const auto began = std::chrono::steady_clock::now();
+  auto addresses = resolve ? resolve(host, port) : ResolveUntil(host, port, began + timeout, stop);
   if (!addresses) return std::unexpected(addresses.error());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      began + timeout - std::chrono::steady_clock::now());
   const size_t first = turn != nullptr ? turn->next() : 0;
   size_t tried = 0;
-  auto dialled = DialAddresses(*addresses, first, timeout, stop, &tried);
+  auto dialled = DialAddresses(*addresses, first, left, stop, &tried);
   if (!dialled) {
     // None answered: the next dial does not begin at the same silent one.
     if (turn != nullptr && !addresses->empty() && dialled.error().kind() != ErrorKind::kCancelled) {

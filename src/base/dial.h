@@ -73,7 +73,8 @@ Result<Dialled> DialAddresses(const std::vector<Address>& addresses, size_t firs
 // socket (non-blocking, close-on-exec; the caller closes it), or why none
 // answered: the last address's failure in the system's words, "i/o
 // timeout", or, once `stop` is requested, an error of kind kCancelled.
-// Name resolution itself is not cut short.
+// The name's lookup counts within `timeout` too and is cut short like the
+// connect: "lookup HOST: i/o timeout" when the name server never answered.
 // With a `turn`, the dial begins where it says and records there the
 // address it connected to, or, when none answered, that the next dial
 // begins past those it tried; `resolve` replaces the system's resolver.

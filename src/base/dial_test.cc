@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "testing/silent_name_server.h"
 
 namespace posnode {
 namespace {
@@ -172,6 +176,56 @@ TEST(DialTest, ResolvesLoopbackByName) {
   ASSERT_EQ(addresses->size(), 1u);
   EXPECT_EQ(addresses->front().storage.ss_family, AF_INET);
   EXPECT_FALSE(Resolve("no-such-host.invalid", "5672").has_value());
+
+  LoopbackPort listening;
+  auto fd = DialTcp("localhost", std::to_string(listening.port()), seconds(5));
+  ASSERT_TRUE(fd.has_value()) << fd.error().text();
+  EXPECT_EQ(PeerPort(*fd), listening.port());
+  ::close(*fd);
+}
+
+// A name server that never answers holds a dial no longer than its time-out,
+// or than a stop request, while the system's resolver waits 30 s.
+TEST(DialTest, UnansweredNameLookupIsGivenUp) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds timeout;
+    bool stopped;  // asked to stop after 300 ms
+    std::string error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"time-out", milliseconds(1000), false, "lookup broker.invalid: i/o timeout",
+       ErrorKind::kFailure},
+      {"stop", milliseconds(60000), true, "operation was canceled", ErrorKind::kCancelled},
+  };
+  testing::SilentNameServer dns;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<int>> dialled;
+    milliseconds took{};
+    std::string refused = dns.RunBehindIt([&] {
+      std::stop_source stop;
+      std::jthread stopper;
+      if (c.stopped) {
+        stopper = std::jthread([&] {
+          std::this_thread::sleep_for(milliseconds(300));
+          stop.request_stop();
+        });
+      }
+      const auto began = std::chrono::steady_clock::now();
+      dialled = DialTcp("broker.invalid", "5672", c.timeout, stop.get_token());
+      took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+    });
+    if (!refused.empty()) GTEST_SKIP() << "needs root for a name server of its own: " << refused;
+    ASSERT_TRUE(dialled.has_value());
+    ASSERT_FALSE(dialled->has_value());
+    EXPECT_EQ(dialled->error().text(), c.error);
+    EXPECT_EQ(dialled->error().kind(), c.kind);
+    // Far below the resolver's 30 s, with room for a loaded machine.
+    EXPECT_LT(took, milliseconds(12000));
+  }
 }
 
 }  // namespace

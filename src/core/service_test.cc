@@ -177,19 +177,21 @@ class ProxyTest : public ServiceTest, public ::testing::WithParamInterface<Proxy
 
 TEST_P(ProxyTest, BackendCallsGoThroughTheProxyOfDotEnv) {
   // The proxy answers every call with 503: the health check fails, and the
-  // service ends with 42 whether the call went through it or not.
+  // service ends with 42 whether the call went through it or not. Reached
+  // directly, the backend's name needs no name server (libcurl knows
+  // *.localhost itself) and its port refuses at once.
   testing::RecordingHttpServer proxy([](const testing::RecordedRequest&) {
     return testing::ScriptedAnswer{.status = 503, .content_type = "", .body = ""};
   });
   std::string dot_env = GetParam().dot_env;
   dot_env.replace(dot_env.find("@PROXY@"), 7, proxy.url());
-  dir_.Write(".env", "POSNODE_CORE_API_URL=http://tarn-core.invalid/\n" + dot_env);
+  dir_.Write(".env", "POSNODE_CORE_API_URL=http://tarn-core.localhost:1/\n" + dot_env);
   auto posnode = Start({"-v"});
   EXPECT_EQ(posnode->Wait(kPatience), 42) << posnode->Stderr();
   std::vector<std::string> targets;
   for (const auto& request : proxy.requests()) targets.push_back(request.target);
   if (GetParam().proxied) {
-    EXPECT_EQ(targets, std::vector<std::string>{"http://tarn-core.invalid/health"});
+    EXPECT_EQ(targets, std::vector<std::string>{"http://tarn-core.localhost:1/health"});
   } else {
     EXPECT_EQ(targets, std::vector<std::string>{});
   }
@@ -199,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
     DotEnv, ProxyTest,
     ::testing::Values(ProxyCase{"http_proxy", "http_proxy=@PROXY@\n", true},
                       ProxyCase{"all_proxy", "ALL_PROXY=@PROXY@\n", true},
-                      ProxyCase{"excluded_by_no_proxy", "http_proxy=@PROXY@\nno_proxy=.invalid\n",
+                      ProxyCase{"excluded_by_no_proxy", "http_proxy=@PROXY@\nno_proxy=.localhost\n",
                                 false},
                       // libcurl never takes HTTP_PROXY in capitals for http.
                       ProxyCase{"capitals_ignored_for_http", "HTTP_PROXY=@PROXY@\n", false}),
