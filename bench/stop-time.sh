@@ -9,7 +9,11 @@
 # consumer checks waiting for it; provisioned with a broker host that never
 # completes the TCP handshake, and with one that accepts TCP and never speaks
 # AMQP (amqp:// and amqps://); registered and waiting for activation with a
-# backend that accepts and never answers.
+# backend that accepts and never answers; and, run as root, with a name
+# server that never answers while the box looks up its backend's name, and
+# its broker's (the box in a mount namespace of its own whose resolv.conf
+# names that server alone). Each line says too whether the stop was cut
+# short at its limit ("stopping took longer than 800 ms").
 #
 # Usage: bench/stop-time.sh [POSNODE...]   (default: build-normal/posnode)
 # Builds build-normal's posnode and tarn-core-sim; needs python3 for the
@@ -46,6 +50,30 @@ pids+=($!)
 wait_for 10 "the silent listeners" test -f "$work/ports"
 read -r silent unanswered <"$work/ports"
 
+# A name server that never answers, for boxes started behind-silent-dns.
+silent_dns=
+if [ "$(id -u)" = 0 ]; then
+  printf 'nameserver 127.0.83.53\noptions timeout:30 attempts:1\n' >"$work/resolv.conf"
+  python3 - "$work/dns-up" <<'PY' &
+import socket, sys, time
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); server.bind(("127.0.83.53", 53))
+open(sys.argv[1], "w").close()
+time.sleep(3600)
+PY
+  pids+=($!)
+  wait_for 10 "the silent name server" test -f "$work/dns-up"
+  silent_dns=1
+else
+  echo "not root: the states with a silent name server are left out" >&2
+fi
+# behind-silent-dns BINARY...: runs BINARY with that name server alone.
+cat >"$work/behind-silent-dns" <<EOF
+#!/bin/sh
+exec unshare -m sh -c 'mount --make-rprivate / &&
+  mount --bind "\$0" /etc/resolv.conf && exec "\$@"' "$work/resolv.conf" "\$@"
+EOF
+chmod +x "$work/behind-silent-dns"
+
 use_broker
 start_sim "$native/tarn-core-sim"
 # A broker of its own to freeze.
@@ -64,12 +92,17 @@ provisioned_conf="$work/provisioned/posnode.conf"
 # The last three parts of a binary's path, to tell builds apart.
 label() { echo "$1" | awk -F/ '{print $(NF-2) "/" $(NF-1) "/" $NF}'; }
 
-# measure STATE DIR BINARY [freeze]: prints the state, the seconds and the
-# status; with "freeze", the broker of its own is frozen a second before
-# the interrupt, and thawed after.
+# measure STATE DIR BINARY [freeze|silent-dns]: prints the state, the
+# seconds, the status and whether the stop was cut short; with "freeze", the
+# broker of its own is frozen a second before the interrupt, and thawed
+# after; with "silent-dns" the box knows only the silent name server.
 measure() {
-  local state=$1 dir=$2 binary=$3 freeze=${4:-} start end status
-  start_box "$dir" "$(free_port)" "$binary"
+  local state=$1 dir=$2 binary=$3 freeze='' start end status cut=''
+  case "${4:-}" in
+    freeze) freeze=1; start_box "$dir" "$(free_port)" "$binary" ;;
+    silent-dns) start_box "$dir" "$(free_port)" "$work/behind-silent-dns" "$binary" ;;
+    *) start_box "$dir" "$(free_port)" "$binary" ;;
+  esac
   sleep 4
   if [ -n "$freeze" ]; then
     kill -STOP "$frozen_pid"
@@ -81,8 +114,9 @@ measure() {
   wait "$box_pid" || status=$?
   end=$(date +%s.%N)
   [ -z "$freeze" ] || kill -CONT "$frozen_pid"
-  printf '%-40s %-32s %6.2f s   exit %d\n' "$state" "$(label "$binary")" \
-    "$(echo "$end - $start" | bc)" "$status"
+  ! grep -q "stopping took longer than" "$dir/posnode.log" || cut="  cut short at the limit"
+  printf '%-40s %-32s %6.2f s   exit %d%s\n' "$state" "$(label "$binary")" \
+    "$(echo "$end - $start" | bc)" "$status" "$cut"
 }
 
 # box_for STATE: a fresh box directory for STATE; prints its path.
@@ -111,4 +145,14 @@ for binary in "${binaries[@]}"; do
   dir=$(box_for silent-backend)
   echo "POSNODE_CORE_API_URL=http://127.0.0.1:$silent/" >"$dir/.env"
   measure "backend accepts and never answers" "$dir" "$binary"
+  if [ -n "$silent_dns" ]; then
+    dir=$(box_for silent-dns-backend)
+    echo "POSNODE_CORE_API_URL=http://tarn-core.invalid/" >"$dir/.env"
+    measure "backend's name server silent" "$dir" "$binary" silent-dns
+    dir=$(box_for silent-dns-broker)
+    sed "s|^POSNODE_CONNECTION_STRING=.*|POSNODE_CONNECTION_STRING=amqp://u:p@broker.invalid/|" \
+      "$provisioned_conf" >"$dir/posnode.conf"
+    # The backend is "localhost", which needs no name server.
+    measure "broker's name server silent" "$dir" "$binary" silent-dns
+  fi
 done
