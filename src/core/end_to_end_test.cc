@@ -15,6 +15,7 @@
 #include "posnode/provisioning.h"
 #include "rabbitmq/client.h"
 #include "tarn-core-sim/simulator.h"
+#include "testing/broker_vhost.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/process.h"
@@ -262,20 +263,20 @@ TEST_F(EndToEndTest, BoxMovedToQuorumQueuesReportsTheOldOnesThenServesNewOnes) {
   const std::string why =
       ": the broker holds it as a classic queue, this box declares it as a quorum queue "
       "(POSNODE_QUEUE_TYPE); not served until the two agree";
+  // The peripherals' queues are served only once the box's own is, so the
+  // back office meets the two refusals one after the other.
   for (const std::string& queue : {device_queue, printer_queue}) {
     ASSERT_TRUE(posnode_->WaitForOutput("queue " + queue + why, kPatience)) << Log();
     ASSERT_TRUE(Eventually([&] {
       return Page(port).find("<td>" + queue + " (not served now)" + why + "</td>") !=
              std::string::npos;
     })) << Page(port);
-  }
-  EXPECT_EQ(Count(Log(), "Open queue"), 0u) << Log();
-
-  for (const std::string& queue : {device_queue, printer_queue}) {
+    if (queue == device_queue) {
+      EXPECT_EQ(Count(Log(), "Open queue"), 0u) << Log();
+    }
     Rabbitmqctl({"delete_queue", queue});
+    ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + queue, kPatience)) << Log();
   }
-  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer_queue, kPatience)) << Log();
-  ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + device_queue, kPatience)) << Log();
   EXPECT_EQ(Request(device_queue, "version"), "v2.5.0\n");
   EXPECT_EQ(Request(printer_queue, "receipt\n"), "OK");
   EXPECT_NE(Written("printer").find("receipt\n"), std::string::npos);
@@ -646,15 +647,17 @@ TEST_F(EndToEndTest, KeyedJobThatNeverReachedTheDeviceRunsOnItsRetry) {
 // the acknowledgement are lost, the broker delivers the job again, and the
 // journal answers it. The job printed once.
 TEST_F(EndToEndTest, JobRedeliveredAfterALostConnectionIsNotPrintedAgain) {
-  const std::string rabbitmqctl = Env("POSNODE_TEST_RABBITMQCTL");
-  if (rabbitmqctl.empty()) GTEST_SKIP() << "no rabbitmqctl of the test broker";
+  if (Env("POSNODE_TEST_RABBITMQCTL").empty()) GTEST_SKIP() << "no rabbitmqctl of the test broker";
+  // The box on a virtual host of its own, whose connections are dropped.
+  testing::BrokerVhost vhost(amqp_url_);
+  amqp_url_ = vhost.url();
+  StartBackend(amqp_url_);
   Config box = Provision();
   Start({"printer=printer:0416:5011"});
   const std::string printer = box.PosnodeId + "-0416-5011";
   ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + printer, kPatience)) << Log();
   auto request = JobInHand(printer, "receipt\n", "job-lost-ack");
-  auto ctl = Process::Start({.args = {rabbitmqctl, "-q", "close_all_connections", "test"}});
-  ASSERT_EQ(ctl->Wait(seconds(120)), 0) << ctl->Stderr();
+  vhost.CloseConnections();
   Harness("hold printer off");
   ASSERT_TRUE(
       posnode_->WaitForOutput(printer + ": job job-lost-ack answered from the journal", kPatience))

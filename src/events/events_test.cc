@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "rabbitmq/client.h"
+#include "testing/broker_vhost.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
@@ -26,6 +28,10 @@ class EventsTest : public ::testing::Test {
     const char* url = std::getenv("POSNODE_TEST_AMQP_URL");
     if (url == nullptr) GTEST_SKIP() << "no test broker (run scripts/test.sh)";
     url_ = url;
+    if (own_vhost_) {
+      vhost_.emplace(url_);
+      url_ = vhost_->url();
+    }
     static std::atomic<int> counter{0};
     exchange_ = "posnode.events.test-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter++);
@@ -56,7 +62,8 @@ class EventsTest : public ::testing::Test {
   void TearDown() override {
     if (events_) events_->Stop();
     if (office_) office_->Close();
-    if (!office_queue_.empty()) testing::Rabbitmqctl({"delete_queue", office_queue_});
+    // A virtual host of the test's own goes with its queues.
+    if (!office_queue_.empty() && !vhost_) testing::Rabbitmqctl({"delete_queue", office_queue_});
   }
 
   // Events whose connection is `connection_` while `connected_`.
@@ -88,6 +95,8 @@ class EventsTest : public ::testing::Test {
     return body;
   }
 
+  bool own_vhost_ = false;
+  std::optional<testing::BrokerVhost> vhost_;
   std::string url_, exchange_, office_queue_;
   std::shared_ptr<rabbitmq::ClientConnection> office_;
   std::shared_ptr<rabbitmq::ClientChannel> channel_;
@@ -142,16 +151,22 @@ TEST_F(EventsTest, EventsWaitForTheBrokerWithinTheirBound) {
   EXPECT_EQ(dropped["lastSeq"], 2);
 }
 
+// Tests that drop every connection, on a virtual host of their own.
+class EventsLossTest : public EventsTest {
+ protected:
+  EventsLossTest() { own_vhost_ = true; }
+};
+
 // The connection drops again and again while events are raised: every seq
 // arrives; one may arrive twice, none is missing.
-TEST_F(EventsTest, DroppedConnectionsLeaveNoGap) {
+TEST_F(EventsLossTest, DroppedConnectionsLeaveNoGap) {
   Connect();
   MakeEvents();
   events_->Start();
   constexpr int kEvents = 60;
   for (int i = 1; i <= kEvents; ++i) {
     events_->Raise("printer.status", {{"n", i}});
-    if (i % 15 == 0) testing::Rabbitmqctl({"close_all_connections", "test"});
+    if (i % 15 == 0) vhost_->CloseConnections();
     std::this_thread::sleep_for(milliseconds(20));
   }
   // The office's connection went too: what it had received is in its old

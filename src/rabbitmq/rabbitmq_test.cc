@@ -18,6 +18,7 @@
 #include "base/dial.h"
 #include "base/pending.h"
 #include "rabbitmq/rabbitmq.h"
+#include "testing/broker_vhost.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
@@ -63,7 +64,8 @@ void DeleteQueue(const std::string& url, const std::string& queue) {
   } destroy{conn};
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   ASSERT_EQ(amqp_socket_open(socket, info.host, info.port), AMQP_STATUS_OK);
-  ASSERT_EQ(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
+  const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
+  ASSERT_EQ(amqp_login(conn, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
                 .reply_type,
             AMQP_RESPONSE_NORMAL);
   amqp_channel_open(conn, 1);
@@ -396,6 +398,8 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsFailsTheDeclaration) {
 
 TEST_P(ServingTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   testing::LogCapture log;
+  testing::BrokerVhost vhost(url_);
+  url_ = vhost.url();
   auto connection = Dial();
   const std::string queue = Unique("lossy");
   Pending<bool> entered;
@@ -415,7 +419,7 @@ TEST_P(ServingTest, ConnectionLossRedeliversAndAnswersEveryRequest) {
   entered.Wait();
   std::shared_ptr<ClientConnection> before = office.connection();
   std::shared_ptr<ClientConnection> serving_before = connection->current();
-  Rabbitmqctl({"close_all_connections", "test"});
+  vhost.CloseConnections();
   // On the serving thread, the answer comes once the loss is known: it
   // cannot go out, and the log says so. (Answering on the I/O thread, the
   // handler holds that thread, which learns of the loss only afterwards.)
@@ -467,6 +471,8 @@ size_t Lines(const std::string& text, const std::string& containing = "") {
 // consumers are back at their level before the losses.
 TEST_P(ServingTest, RepeatedLossesLeaveOneServerPerQueue) {
   testing::LogCapture log;
+  testing::BrokerVhost vhost(url_);
+  url_ = vhost.url();
   auto connection = Dial();
   const std::string queue = Unique("healing");
   std::mutex mu;
@@ -502,13 +508,13 @@ TEST_P(ServingTest, RepeatedLossesLeaveOneServerPerQueue) {
   };
   auto figures = [&] {
     std::lock_guard<std::mutex> counting(check_mu);
-    return Figures{ThreadsOfThisProcess(), Lines(Rabbitmqctl({"list_channels", "number"})),
-                   Lines(Rabbitmqctl({"list_consumers", "queue_name"}), queue)};
+    return Figures{ThreadsOfThisProcess(), vhost.Channels(),
+                   Lines(Rabbitmqctl({"list_consumers", "-p", vhost.name(), "queue_name"}), queue)};
   };
   Figures before = figures();
   EXPECT_EQ(before.consumers, 1u);
   for (int loss = 0; loss < 8; ++loss) {
-    Rabbitmqctl({"close_all_connections", "test"});
+    vhost.CloseConnections();
     ASSERT_TRUE(settled()) << "loss " << loss;
   }
   Figures after = figures();
@@ -530,11 +536,13 @@ TEST_P(ServingTest, RepeatedLossesLeaveOneServerPerQueue) {
 // with it: after ten deletions the broker holds as many channels as before,
 // and the queue, declared again, is answered.
 TEST_F(BrokerTest, DeletedQueueLeavesNoChannelBehind) {
+  testing::BrokerVhost vhost(url_);
+  url_ = vhost.url();
   auto connection = Dial();
   const std::string queue = Unique("deleted");
   auto server = ServeInBackground(connection, queue, Echo);
   ASSERT_TRUE(Eventually([&] { return connection->HasConsumer(queue); }));
-  auto channels = [] { return Lines(Rabbitmqctl({"list_channels", "number"})); };
+  auto channels = [&] { return vhost.Channels(); };
   const size_t before = channels();
   for (int deletion = 0; deletion < 10; ++deletion) {
     DeleteQueue(url_, queue);
@@ -979,6 +987,8 @@ TEST_F(QuorumTest, RefusalProbeCreatesNothing) {
 // and never answers: the dials go round the addresses instead of going back
 // to that one each time, the first dial and the redial after a loss alike.
 TEST_F(BrokerTest, DialsGoRoundTheBrokersAddresses) {
+  testing::BrokerVhost vhost(url_);
+  url_ = vhost.url();
   testing::SilentTcpServer silent;
   std::string buffer = url_;
   amqp_connection_info info;
@@ -1001,7 +1011,7 @@ TEST_F(BrokerTest, DialsGoRoundTheBrokersAddresses) {
   ASSERT_NE(connection, nullptr);
   auto first = connection->current();
   // After a loss the redial meets the silent machine once, then the broker.
-  Rabbitmqctl({"close_all_connections", "test"});
+  vhost.CloseConnections();
   EXPECT_TRUE(
       Eventually([&] { return connection->current() != first && connection->current()->IsOpen(); },
                  seconds(30)));
