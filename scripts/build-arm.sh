@@ -20,8 +20,8 @@
 # trusts.
 #
 # Usage: scripts/build-arm.sh [--no-tests]
-# Environment: POSNODE_DEBIAN_MIRROR (default http://deb.debian.org/debian),
-#              POSNODE_ARM_CACHE, JOBS.
+# Environment: POSNODE_DEBIAN_MIRROR (default: the mirror apt on this machine
+#              uses, scripts/debian-mirror.sh), POSNODE_ARM_CACHE, JOBS.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,8 +35,6 @@ done
 
 triplet=arm-linux-gnueabi
 suite=bookworm
-mirror=${POSNODE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${mirror%/debian}/debian-security
 cache=${POSNODE_ARM_CACHE:-/var/cache/posnode-arm}
 jobs=${JOBS:-$(nproc)}
 cpu_flags="-march=armv6 -mfpu=vfp -mfloat-abi=softfp"
@@ -54,19 +52,21 @@ for tool in $triplet-gcc $triplet-g++ qemu-arm mmdebstrap dpkg-source cmake ninj
 done
 
 mkdir -p "$cache" || die "cannot create the cache directory $cache (set POSNODE_ARM_CACHE)"
+# The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
+# bookworm-security source there, the packages come without its updates.
+mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
+security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || security_mirror=""
+sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
+[ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
 
 # --- a private apt for armel packages and Debian sources ---------------------
 # Its own lists and cache, so the host's apt configuration is left alone.
 apt_dir="$cache/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-cat >"$apt_dir/sources.list" <<EOF
-deb [arch=armel] $mirror $suite main
-deb [arch=armel] $mirror $suite-updates main
-deb [arch=armel] $security_mirror $suite-security main
-deb-src $mirror $suite main
-deb-src $mirror $suite-updates main
-deb-src $security_mirror $suite-security main
-EOF
+for source in "${sources[@]}"; do
+  echo "${source/#deb /deb [arch=armel] }"
+  echo "${source/#deb /deb-src }"
+done >"$apt_dir/sources.list"
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::Status=/dev/null"
           -o "Dir::Cache=$apt_dir" -o "Dir::Cache::Archives=$apt_dir/archives"
@@ -115,8 +115,7 @@ build_sysroot() {
   local include
   include=$(IFS=,; echo "${sysroot_packages[*]}")
   mmdebstrap --variant=extract --mode=root --architectures=armel --include="$include" \
-    "$suite" "$sr" "deb $mirror $suite main" "deb $mirror $suite-updates main" \
-    "deb $security_mirror $suite-security main" >"$work/mmdebstrap.log" 2>&1 ||
+    "$suite" "$sr" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -20 "$work/mmdebstrap.log" >&2; die "mmdebstrap could not make the armel sysroot"; }
 
   local v name dir

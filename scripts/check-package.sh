@@ -64,8 +64,10 @@ step "lintian: no errors in either package"
 depends=$(dpkg-deb -f "$amd64" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep . |
           paste -sd, -)
 depends+=",systemd,systemd-sysv"
+# From the mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR).
+mirror=$("$root/scripts/debian-mirror.sh") || fail "no Debian mirror to fetch packages from"
 mmdebstrap --variant=minbase --mode=root --include="$depends" bookworm "$chroot_dir" \
-  "deb ${POSNODE_DEBIAN_MIRROR:-http://deb.debian.org/debian} bookworm main" \
+  "deb $mirror bookworm main" \
   >"$work/mmdebstrap.log" 2>&1 || { tail -20 "$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
 in_chroot() { chroot "$chroot_dir" "$@"; }
 cp "$amd64" "$chroot_dir/tmp/posnode.deb"

@@ -6,12 +6,25 @@
 # through the broker), then what the box does for a shop beyond that: the
 # printer's state in each job's reply and on the page (paper out and back),
 # a job sent twice with one message id printed once, and the box's events
-# as a back office follows them (paper out, the drawer unplugged). It then
-# leaves the service running until Ctrl-C, when it stops everything it
-# started.
+# as a back office follows them (paper out, the drawer unplugged). Each step
+# checks what it shows; the demo ends with an error at the first that does
+# not. It then leaves the service running until Ctrl-C, when it stops
+# everything it started.
+#
+# Usage: scripts/demo.sh [--walk-only]
+#   --walk-only  end after the walk (exit status 0 when every step did what
+#                it shows), with the status page on a free port instead of
+#                8080; the test command runs the demo so.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+walk_only=""
+for arg in "$@"; do
+  case "$arg" in
+    --walk-only) walk_only=1 ;;
+    *) echo "usage: scripts/demo.sh [--walk-only]" >&2; exit 2 ;;
+  esac
+done
 build="$root/build-demo"
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DPOSNODE_USB_EMULATION=ON >/dev/null
@@ -27,6 +40,7 @@ work=$(mktemp -d /tmp/posnode-demo-XXXXXX)
 broker="$work/broker"
 pids=()
 cleanup() {
+  local status=$?
   trap - EXIT INT TERM
   echo
   echo "demo: stopping everything it started"
@@ -34,11 +48,27 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   "$root/scripts/test-broker.sh" stop "$broker" >/dev/null 2>&1 || true
-  echo "demo: files left in $work"
+  if [ -n "$walk_only" ] && [ "$status" -eq 0 ]; then
+    rm -rf "$work"
+  else
+    if [ -n "$walk_only" ] && [ -f "$work/posnode.log" ]; then
+      echo "demo: the end of posnode's log:" >&2
+      tail -n 40 "$work/posnode.log" | sed 's/^/  /' >&2
+    fi
+    echo "demo: files left in $work"
+  fi
+  exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
+# Shows what a step got, and ends the demo when it is not what the step
+# shows (PATTERN, a shell pattern).
+expect() {  # expect LABEL TEXT PATTERN
+  printf '%s -> %s\n' "$1" "$2"
+  # shellcheck disable=SC2053
+  [[ "$2" == $3 ]] || { echo "demo: $1: expected $3" >&2; exit 1; }
+}
 step() {  # step TITLE [WHY]: what the step shows, and why a shop cares
   printf '\n== %s\n' "$1"
   [ $# -lt 2 ] || printf '   (%s)\n' "$2"
@@ -81,7 +111,10 @@ send_job() {
   state=$(sed -n 's/^x-printer-status: //p' "$work/headers")
   printf '%s%s\n' "$reply" "${state:+   x-printer-status: $state}"
 }
-page_says() { curl -s http://127.0.0.1:8080/ | grep -qF "$1"; }
+status_port=8080
+[ -z "$walk_only" ] || status_port=$(shuf -i 20000-59999 -n 1)
+page="http://127.0.0.1:$status_port/"
+page_says() { curl -s "$page" | grep -qF "$1"; }
 # Follows every box's events into events.log, as a back office does, once
 # the box has declared the exchange (posnode-events ends while it has not).
 follow_events() {
@@ -126,8 +159,10 @@ step "posnode in $work, with an emulated Epson TM-T20 and an IBM cash drawer"
 cp "$root/examples/allowed_peripherals.yaml" "$work/"
 echo "POSNODE_CORE_API_URL=$backend" > "$work/.env"
 mkfifo "$work/harness.in"
-(cd "$work" && exec "$harness" --device printer=printer:04b8:0e03 --device drawer=drawer:04b3:4554 \
-  -- "$build/posnode" -v < "$work/harness.in" > "$work/posnode.log" 2>&1) &
+port_setting=()
+[ -z "$walk_only" ] || port_setting=(env "POSNODE_STATUS_PORT_FOR_TEST=$status_port")
+(cd "$work" && exec "${port_setting[@]}" "$harness" --device printer=printer:04b8:0e03 \
+  --device drawer=drawer:04b3:4554 -- "$build/posnode" -v < "$work/harness.in" > "$work/posnode.log" 2>&1) &
 posnode_pid=$!
 pids+=("$posnode_pid")
 exec 3> "$work/harness.in"
@@ -164,18 +199,20 @@ step "requests through the broker" \
   "the till's software prints and opens the drawer through the broker, and learns the printer's state with each job"
 wait_for 60 grep -q "Open queue: $uid-04b8-0e03" "$work/posnode.log"
 wait_for 60 grep -q "Open queue: $uid-04b3-4554" "$work/posnode.log"
-echo "version -> $("$request" "$uid-posnode" --body version)"
-echo "print job -> $(send_job --body "$(printf 'Thank you for shopping!\x1b\x64\x03')")"
-echo "  printer received: $(device_bytes printer)"
-echo "open -> $("$request" "$uid-04b3-4554" --body open)"
-echo "  drawer received: $(device_bytes drawer)"
+expect "version" "$("$request" "$uid-posnode" --body version)" "v[0-9]*"
+expect "print job" "$(send_job --body "$(printf 'Thank you for shopping!\x1b\x64\x03')")" \
+  "OK*x-printer-status: ready"
+expect "  printer received" "$(device_bytes printer)" "*Thank you for shopping!<1B>d<03>*"
+expect "open" "$("$request" "$uid-04b3-4554" --body open)" "OK"
+expect "  drawer received" "$(device_bytes drawer)" "?*"
 echo "supply drawer 00" >&3
-echo "status -> $("$request" "$uid-04b3-4554" --body status)"
+expect "status" "$("$request" "$uid-04b3-4554" --body status)" "?*"
 
 step "the receipt printer runs out of paper" \
   "the reply still says OK, as the printer took the job, but names the state, the page shows it and the office hears of it"
 echo "status printer paper-end" >&3
-echo "print job -> $(send_job --body "$(printf 'Order 17: 2 coffees\x1b\x64\x03')")"
+expect "print job" "$(send_job --body "$(printf 'Order 17: 2 coffees\x1b\x64\x03')")" \
+  "OK*x-printer-status: paper-end"
 wait_for 20 page_says "Epson TM-T20 (out of paper)"
 echo "status page: Epson TM-T20 (out of paper)"
 wait_for 20 grep -q "printer.status: Epson TM-T20 out of paper" "$work/events.log"
@@ -191,11 +228,13 @@ new_events
 step "a job sent twice with one message id prints once" \
   "a back office that timed out sends the job again; the box answers it from its journal instead of printing a second receipt"
 receipt=$(printf 'Receipt 0042: total 12.50\x1b\x64\x03')
-echo "first try   -> $(send_job --message-id receipt-0042 --body "$receipt")"
-echo "second try  -> $(send_job --message-id receipt-0042 --body "$receipt")"
-echo "  printer received, both tries together: $(device_bytes printer)"
+expect "first try  " "$(send_job --message-id receipt-0042 --body "$receipt")" "OK*"
+expect "second try " "$(send_job --message-id receipt-0042 --body "$receipt")" "OK*"
+both=$(device_bytes printer)
+expect "  printer received, both tries together" "$both" "*Receipt 0042*"
+[[ "$both" != *"Receipt 0042"*"Receipt 0042"* ]] || { echo "demo: the receipt was printed twice" >&2; exit 1; }
 grep -o "job receipt-0042 answered from the journal, not printed again" "$work/posnode.log" |
-  sed 's/^/  log: /'
+  sed 's/^/  log: /' | grep . || { echo "demo: the journal did not answer the second try" >&2; exit 1; }
 
 step "the drawer is unplugged" \
   "the backend marks it unavailable, and the office's follower hears of it at once"
@@ -207,7 +246,12 @@ new_events
 
 step "the status page" "what the shop's IT team sees on the LAN"
 wait_for 20 page_says 'Posnode Stats'
-echo "http://127.0.0.1:8080/ shows: $(curl -s http://127.0.0.1:8080/ | grep -o '<caption><b>[^<]*' | sed 's/<caption><b>//' | paste -sd, -)"
+expect "$page shows" "$(curl -s "$page" | grep -o '<caption><b>[^<]*' | sed 's/<caption><b>//' |
+  paste -sd, -)" "?*"
 
-step "posnode keeps running (log: $work/posnode.log, status page: http://127.0.0.1:8080/, events: $work/events.log); Ctrl-C stops the demo"
+if [ -n "$walk_only" ]; then
+  step "the walk is done: every step did what it shows"
+  exit 0
+fi
+step "posnode keeps running (log: $work/posnode.log, status page: $page, events: $work/events.log); Ctrl-C stops the demo"
 wait "$posnode_pid" || true

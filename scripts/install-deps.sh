@@ -10,6 +10,8 @@ set -euo pipefail
 packages=(
   # build and test
   cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev procps util-linux
+  # the test command's compilation cache
+  ccache
   # backend client and its test server, the backend simulator
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev ca-certificates
   # broker client, and the private broker the tests start

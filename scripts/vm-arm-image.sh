@@ -14,11 +14,16 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 suite=bookworm
-mirror=${POSNODE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${mirror%/debian}/debian-security
 cache=${POSNODE_VM_CACHE:-/var/cache/posnode-vm}
 
 die() { echo "vm-arm-image: $*" >&2; exit 1; }
+
+# The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
+# bookworm-security source there, the packages come without its updates.
+mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
+security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || security_mirror=""
+sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
+[ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
 
 "$root/scripts/install-deps.sh" mmdebstrap qemu-system-arm cpio socat >&2 ||
   die "could not install the host's tools"
@@ -44,8 +49,7 @@ echo "vm-arm-image: fetching the armel kernel for the Raspberry Pi and busybox" 
 # extract: the packages' files only, nothing configured or run.
 mmdebstrap --variant=extract --mode=root --architectures=armel \
   --include=linux-image-rpi,busybox-static "$suite" "$work/tree" \
-  "deb $mirror $suite main" "deb $mirror $suite-updates main" \
-  "deb $security_mirror $suite-security main" >"$work/mmdebstrap.log" 2>&1 ||
+  "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
   { tail -30 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
 tree="$work/tree"
 kernel=$(ls "$tree"/boot/vmlinuz-*-rpi | sort -V | tail -1)

@@ -16,11 +16,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deb=${1:?usage: scripts/vm-image.sh DEB}
 suite=bookworm
-mirror=${POSNODE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${mirror%/debian}/debian-security
 cache=${POSNODE_VM_CACHE:-/var/cache/posnode-vm}
 
 die() { echo "vm-image: $*" >&2; exit 1; }
+
+# The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
+# bookworm-security source there, the packages come without its updates.
+mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
+security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || security_mirror=""
+sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
+[ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
 
 "$root/scripts/install-deps.sh" mmdebstrap e2fsprogs qemu-system-x86 qemu-utils socat >&2 ||
   die "could not install the host's tools"
@@ -90,8 +95,7 @@ EOF
 )
 mmdebstrap --variant=minbase --mode=root --include="$include" \
   --customize-hook="$customize" "$suite" "$rootfs" \
-  "deb $mirror $suite main" "deb $mirror $suite-updates main" \
-  "deb $security_mirror $suite-security main" >"$work/mmdebstrap.log" 2>&1 ||
+  "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
   { tail -30 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
 cp -L "$rootfs/vmlinuz" "$work/vmlinuz"
 cp -L "$rootfs/initrd.img" "$work/initrd.img"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Prints the Debian 12 (bookworm) mirror that apt on this machine uses, for
+# the scripts that fetch Debian packages of their own (the ARM sysroot, the
+# package check's chroot, the virtual machines): "main" (the default) the
+# archive with bookworm's main component, "security" the one with
+# bookworm-security. Read from /etc/apt/sources.list.d/*.sources (deb822)
+# and /etc/apt/sources.list(.d/*.list) (one-line form), so that a shop's or
+# a company's own mirror is used as apt uses it. Fails, saying so, when apt
+# names none.
+#
+# POSNODE_DEBIAN_MIRROR overrides the archive; the security archive is then
+# POSNODE_DEBIAN_SECURITY_MIRROR, or the archive's sibling debian-security.
+# APT_SOURCES_ROOT (default /etc/apt) is where the sources are read.
+#
+# Usage: scripts/debian-mirror.sh [main|security]
+set -euo pipefail
+
+which=${1:-main}
+suite=bookworm
+case "$which" in
+  main) want=$suite ;;
+  security) want=$suite-security ;;
+  *) echo "usage: scripts/debian-mirror.sh [main|security]" >&2; exit 2 ;;
+esac
+
+if [ -n "${POSNODE_DEBIAN_MIRROR:-}" ]; then
+  mirror=${POSNODE_DEBIAN_MIRROR%/}
+  if [ "$which" = main ]; then
+    echo "$mirror"
+  else
+    echo "${POSNODE_DEBIAN_SECURITY_MIRROR:-${mirror%/debian}/debian-security}"
+  fi
+  exit 0
+fi
+
+apt_root=${APT_SOURCES_ROOT:-/etc/apt}
+shopt -s nullglob
+deb822=("$apt_root"/sources.list.d/*.sources)
+one_line=()
+[ ! -f "$apt_root/sources.list" ] || one_line+=("$apt_root/sources.list")
+one_line+=("$apt_root"/sources.list.d/*.list)
+
+# The first enabled "deb" source of suite $want with the main component:
+# its first URI that apt fetches over http(s) or from a file.
+found=""
+if [ ${#deb822[@]} -gt 0 ]; then
+  found=$(awk -v want="$want" '
+    function flush() {
+      if (!done && types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false)$/ &&
+          (" " suites " ") ~ (" " want " ") && (" " comps " ") ~ / main /) {
+        n = split(uris, u, " ")
+        for (i = 1; i <= n; i++) if (u[i] ~ /^(https?|file):/) { print u[i]; done = 1; exit }
+      }
+      types = uris = suites = comps = enabled = ""; field = ""
+    }
+    /^[[:space:]]*#/ { next }
+    /^[[:space:]]*$/ { flush(); next }
+    /^[[:space:]]/ { value = $0; sub(/^[[:space:]]+/, "", value)
+                     if (field == "uris") uris = uris " " value
+                     else if (field == "suites") suites = suites " " value
+                     else if (field == "components") comps = comps " " value
+                     next }
+    { name = tolower($0); sub(/:.*/, "", name); value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
+      field = name
+      if (name == "types") types = value
+      else if (name == "uris") uris = value
+      else if (name == "suites") suites = value
+      else if (name == "components") comps = value
+      else if (name == "enabled") enabled = tolower(value) }
+    END { flush() }' "${deb822[@]}")
+fi
+if [ -z "$found" ] && [ ${#one_line[@]} -gt 0 ]; then
+  found=$(sed 's/#.*//' "${one_line[@]}" | awk -v want="$want" '
+    $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      uri = $i; suite = $(i + 1); main = 0
+      for (j = i + 2; j <= NF; j++) if ($j == "main") main = 1
+      if (suite == want && main && uri ~ /^(https?|file):/) { print uri; exit }
+    }')
+fi
+if [ -z "$found" ]; then
+  echo "debian-mirror: apt on this machine names no Debian $suite mirror for $want main" \
+       "(looked in $apt_root/sources.list and $apt_root/sources.list.d/*.sources, *.list);" \
+       "set POSNODE_DEBIAN_MIRROR to one" >&2
+  exit 1
+fi
+echo "${found%/}"
