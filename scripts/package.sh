@@ -46,7 +46,9 @@ for arch in "${arches[@]}"; do
   case "$arch" in
     amd64)
       dir=$(source_copy amd64)
-      (cd "$dir" && dpkg-buildpackage -b -us -uc) >"$work/amd64.log" 2>&1 ||
+      # Under the test command's compilation cache, paths are hashed relative
+      # to this copy, which is elsewhere each time.
+      (cd "$dir" && CCACHE_BASEDIR="$dir" dpkg-buildpackage -b -us -uc) >"$work/amd64.log" 2>&1 ||
         { tail -40 "$work/amd64.log" >&2; die "the amd64 build failed"; }
       ;;
     armhf)
