@@ -199,7 +199,7 @@ last_line=$(service_lines | tail -1)
 main_status=$(in_container systemctl show -p ExecMainStatus --value posnode.service)
 [ "$main_status" = 0 ] || fail "after systemctl stop the service's exit status is $main_status"
 restarts=$(in_container systemctl show -p NRestarts --value posnode.service)
-[ "$restarts" = 0 ] || fail "the service was restarted $restarts times under its unit: $(journal | tail -20)"
+[ "$restarts" = 0 ] || fail "the service was restarted $restarts times under its unit: $(journal | tail -80)"
 seccomp_after=$(seccomp_records)
 [ "$seccomp_after" -le "$seccomp_before" ] ||
   fail "the kernel logged SECCOMP records of the service: $(dmesg | grep 'type=1326' | tail -5)"
