@@ -55,7 +55,10 @@ mkdir -p "$cache" || die "cannot create the cache directory $cache (set POSNODE_
 # The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
 # bookworm-security source there, the packages come without its updates.
 mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
-security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || security_mirror=""
+security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || {
+  security_mirror=""
+  echo "build-arm: apt on this machine names no bookworm-security source: the packages come without its updates" >&2
+}
 sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
 [ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
 
@@ -206,7 +209,10 @@ if [ -f "$build/CMakeCache.txt" ] &&
   rm -rf "$build"
 fi
 step "building posnode in $build"
+# A compiler launcher (the test command's ccache) follows the environment.
 cmake -S "$root" -B "$build" -G Ninja \
+  "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-}" \
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armv6-linux-gnueabi.cmake" \
   -DPOSNODE_ARM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING="$build_tests" >"$build.configure.log" 2>&1 ||

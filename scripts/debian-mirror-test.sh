@@ -14,10 +14,11 @@ failures=0
 case_() {
   local name=$1 which=$2 expected=$3 got status=0
   shift 3
-  got=$(env "$@" APT_SOURCES_ROOT="$work/$name" "$here/debian-mirror.sh" "$which" 2>"$work/$name.err") ||
+  got=$(env -u POSNODE_DEBIAN_MIRROR -u POSNODE_DEBIAN_SECURITY_MIRROR "$@" \
+          APT_SOURCES_ROOT="$work/$name" "$here/debian-mirror.sh" "$which" 2>"$work/$name.err") ||
     status=$?
   if [ "$expected" = fails ]; then
-    if [ $status -eq 0 ] || ! grep -q "names no Debian bookworm mirror" "$work/$name.err"; then
+    if [ $status -eq 0 ] || ! grep -qE "names no (Debian bookworm|http)" "$work/$name.err"; then
       echo "FAIL $name $which: expected a failure that says so, got '$got' ($(cat "$work/$name.err"))"
       failures=$((failures + 1))
     fi
@@ -89,6 +90,22 @@ deb http://mirror.corp.example/security bookworm-security main
 SOURCES
 case_ one-line main https://mirror.corp.example/debian
 case_ one-line security http://mirror.corp.example/security
+
+# Two files, the first without a blank line at its end; tabs; a mirror list.
+apt_dir files
+printf 'Types: deb\nURIs: http://first.example/debian\nSuites: bookworm\nComponents: main' \
+  >"$work/files/sources.list.d/debian.sources"
+printf 'Types:\tdeb\nURIs:\tmirror+file:/%s/mirrors.list\nSuites:\tbookworm-security\nComponents:\tmain\n' \
+  "$work/files" >"$work/files/sources.list.d/other.sources"
+printf '# the shop'"'"'s own first\nhttp://own.example/debian-security\tpriority:1\nhttp://second.example/s\n' \
+  >"$work/files/mirrors.list"
+case_ files main http://first.example/debian
+case_ files security http://own.example/debian-security
+apt_dir empty-list
+printf 'Types: deb\nURIs: mirror+file:%s/none.list\nSuites: bookworm\nComponents: main\n' \
+  "$work/empty-list" >"$work/empty-list/sources.list.d/x.sources"
+: >"$work/empty-list/none.list"
+case_ empty-list main fails
 
 apt_dir list-in-parts
 echo "deb http://parts.example/debian bookworm main" >"$work/list-in-parts/sources.list.d/x.list"

@@ -41,7 +41,8 @@ one_line=()
 one_line+=("$apt_root"/sources.list.d/*.list)
 
 # The first enabled "deb" source of suite $want with the main component:
-# its first URI that apt fetches over http(s) or from a file.
+# its first URI that apt fetches over http(s) or from a file, or the first
+# one that a mirror list (mirror+file:) names.
 found=""
 if [ ${#deb822[@]} -gt 0 ]; then
   found=$(awk -v want="$want" '
@@ -49,10 +50,12 @@ if [ ${#deb822[@]} -gt 0 ]; then
       if (!done && types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false)$/ &&
           (" " suites " ") ~ (" " want " ") && (" " comps " ") ~ / main /) {
         n = split(uris, u, " ")
-        for (i = 1; i <= n; i++) if (u[i] ~ /^(https?|file):/) { print u[i]; done = 1; exit }
+        for (i = 1; i <= n; i++) if (u[i] ~ /^(https?|file|mirror\+file):/) { print u[i]; done = 1; exit }
       }
       types = uris = suites = comps = enabled = ""; field = ""
     }
+    FNR == 1 { flush() }
+    { gsub(/\t/, " ") }
     /^[[:space:]]*#/ { next }
     /^[[:space:]]*$/ { flush(); next }
     /^[[:space:]]/ { value = $0; sub(/^[[:space:]]+/, "", value)
@@ -70,13 +73,13 @@ if [ ${#deb822[@]} -gt 0 ]; then
     END { flush() }' "${deb822[@]}")
 fi
 if [ -z "$found" ] && [ ${#one_line[@]} -gt 0 ]; then
-  found=$(sed 's/#.*//' "${one_line[@]}" | awk -v want="$want" '
+  found=$(sed 's/#.*//; s/\t/ /g' "${one_line[@]}" | awk -v want="$want" '
     $1 == "deb" {
       i = 2
       if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
       uri = $i; suite = $(i + 1); main = 0
       for (j = i + 2; j <= NF; j++) if ($j == "main") main = 1
-      if (suite == want && main && uri ~ /^(https?|file):/) { print uri; exit }
+      if (suite == want && main && uri ~ /^(https?|file|mirror\+file):/) { print uri; exit }
     }')
 fi
 if [ -z "$found" ]; then
@@ -84,5 +87,13 @@ if [ -z "$found" ]; then
        "(looked in $apt_root/sources.list and $apt_root/sources.list.d/*.sources, *.list);" \
        "set POSNODE_DEBIAN_MIRROR to one" >&2
   exit 1
+fi
+# A mirror list: its first mirror (one a line, options after a tab).
+if [[ "$found" == mirror+file:* ]]; then
+  list=$(sed 's#^mirror+file:/*#/#' <<<"$found")
+  mirror=$(sed 's/#.*//' "$list" 2>/dev/null | awk '$1 ~ /^(https?|file):/ { print $1; exit }')
+  [ -n "$mirror" ] || { echo "debian-mirror: the mirror list $list (in apt's sources) names no" \
+    "http(s) or file mirror; set POSNODE_DEBIAN_MIRROR to one" >&2; exit 1; }
+  found=$mirror
 fi
 echo "${found%/}"

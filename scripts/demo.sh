@@ -27,7 +27,11 @@ for arg in "$@"; do
 done
 build="$root/build-demo"
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DPOSNODE_USB_EMULATION=ON >/dev/null
+# A compiler launcher (the test command's ccache) follows the environment,
+# also in a directory configured before.
+cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DPOSNODE_USB_EMULATION=ON \
+  "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-}" \
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target posnode tarn-core-sim posnode-request posnode-usb-harness \
   posnode-events
 
@@ -60,7 +64,8 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+# Ctrl-C ends the demo; a walk it cuts short has not passed.
+if [ -n "$walk_only" ]; then trap 'exit 130' INT TERM; else trap 'exit 0' INT TERM; fi
 
 # Shows what a step got, and ends the demo when it is not what the step
 # shows (PATTERN, a shell pattern).
@@ -112,9 +117,14 @@ send_job() {
   printf '%s%s\n' "$reply" "${state:+   x-printer-status: $state}"
 }
 status_port=8080
-[ -z "$walk_only" ] || status_port=$(shuf -i 20000-59999 -n 1)
+if [ -n "$walk_only" ]; then
+  while :; do  # a port nothing listens on
+    status_port=$(shuf -i 20000-59999 -n 1)
+    (exec 3<>"/dev/tcp/127.0.0.1/$status_port") 2>/dev/null || break
+  done
+fi
 page="http://127.0.0.1:$status_port/"
-page_says() { curl -s "$page" | grep -qF "$1"; }
+page_says() { curl -s --max-time 10 "$page" | grep -qF "$1"; }
 # Follows every box's events into events.log, as a back office does, once
 # the box has declared the exchange (posnode-events ends while it has not).
 follow_events() {
@@ -204,9 +214,9 @@ expect "print job" "$(send_job --body "$(printf 'Thank you for shopping!\x1b\x64
   "OK*x-printer-status: ready"
 expect "  printer received" "$(device_bytes printer)" "*Thank you for shopping!<1B>d<03>*"
 expect "open" "$("$request" "$uid-04b3-4554" --body open)" "OK"
-expect "  drawer received" "$(device_bytes drawer)" "?*"
+expect "  drawer received" "$(device_bytes drawer)" "^HH"
 echo "supply drawer 00" >&3
-expect "status" "$("$request" "$uid-04b3-4554" --body status)" "?*"
+expect "status" "$("$request" "$uid-04b3-4554" --body status)" "closed"
 
 step "the receipt printer runs out of paper" \
   "the reply still says OK, as the printer took the job, but names the state, the page shows it and the office hears of it"
@@ -246,8 +256,8 @@ new_events
 
 step "the status page" "what the shop's IT team sees on the LAN"
 wait_for 20 page_says 'Posnode Stats'
-expect "$page shows" "$(curl -s "$page" | grep -o '<caption><b>[^<]*' | sed 's/<caption><b>//' |
-  paste -sd, -)" "?*"
+expect "$page shows" "$(curl -s --max-time 10 "$page" | grep -o '<caption><b>[^<]*' |
+  sed 's/<caption><b>//' | paste -sd, -)" "System Stats,*PosNode,*Allowed Peripherals,*RabbitMQ Queues*"
 
 if [ -n "$walk_only" ]; then
   step "the walk is done: every step did what it shows"

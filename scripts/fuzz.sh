@@ -19,7 +19,10 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(envfile backend_json catalogue host_stats)
 build="$root/build-fuzz"
 
+# A compiler launcher (the test command's ccache) follows the environment.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-}" \
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-}" \
   -DPOSNODE_FUZZ=ON -DPOSNODE_SANITIZE=address >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 

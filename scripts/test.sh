@@ -106,19 +106,20 @@ check() {
 run_ctest() {
   local stage=$1 dir=$2 status=0 xml suite total failed skipped disabled
   xml="$results/$stage-$(basename "$dir").xml"
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --output-junit "$xml") ||
-    status=$?
-  if [ -f "$xml" ]; then
-    suite=$(tr '\n\t' '  ' <"$xml" | grep -o '<testsuite [^>]*>' | head -1)
-    attribute() { sed -n "s/.* $1=\"\\([0-9]*\\)\".*/\\1/p" <<<"$suite"; }
-    total=$(attribute tests) failed=$(attribute failures)
-    skipped=$(attribute skipped) disabled=$(attribute disabled)
-    count "$stage" pass $((total - failed - skipped - disabled))
-    count "$stage" fail "$failed"
-    count "$stage" skip $((skipped + disabled))
-  else
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 600 \
+     --output-junit "$xml") || status=$?
+  suite=$(tr '\n\t' '  ' <"$xml" 2>/dev/null | grep -o '<testsuite [^>]*>' | head -1 || true)
+  attribute() { sed -n "s/.* $1=\"\\([0-9][0-9]*\\)\".*/\\1/p" <<<"$suite"; }
+  total=$(attribute tests) failed=$(attribute failures)
+  skipped=$(attribute skipped) disabled=$(attribute disabled)
+  if [ -z "$total" ] || [ -z "$failed" ] || [ -z "$skipped" ] || [ -z "$disabled" ]; then
+    echo "$stage: ctest left no readable result in $xml" >&2
     count "$stage" fail 1
+    return 1
   fi
+  count "$stage" pass $((total - failed - skipped - disabled))
+  count "$stage" fail "$failed"
+  count "$stage" skip $((skipped + disabled))
   return $status
 }
 
@@ -146,7 +147,9 @@ stage_build() {  # normal | asan | tsan
 
 stage_fuzz() {
   local status=0 log="$results/fuzz.out" passed
-  scripts/fuzz.sh "${POSNODE_FUZZ_SECONDS:-60}" 2>&1 | tee "$log" || status=$?
+  # With other stages beside it, its targets share what cores are theirs.
+  POSNODE_FUZZ_JOBS=${POSNODE_FUZZ_JOBS:-$((jobs / at_once > 1 ? jobs / at_once : 1))} \
+    scripts/fuzz.sh "${POSNODE_FUZZ_SECONDS:-60}" 2>&1 | tee "$log" || status=$?
   passed=$(grep -c '^fuzz: .* no crash$' "$log" || true)
   count fuzz pass "$passed"
   [ "$status" -eq 0 ] || count fuzz fail 1
@@ -200,8 +203,8 @@ run_stage() {  # STAGE: in a subshell, its output to its log
   local stage=$1
   set -e
   if [ "$at_once" -gt 1 ] && [[ " normal asan tsan arm package vm " == *" $stage "* ]]; then
-    start_broker >/dev/null
     trap stop_brokers EXIT
+    start_broker >/dev/null
   fi
   # Its own statistics of the compilation cache.
   export CCACHE_STATSLOG="$results/$stage.ccache"
@@ -212,17 +215,24 @@ run_stage() {  # STAGE: in a subshell, its output to its log
 }
 
 # --- the run -------------------------------------------------------------------------
+kill_tree() {  # PID: it and every process under it, the deepest first
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
 finish() {
   local status=$?
-  trap - EXIT
+  trap - EXIT INT TERM
   local pid
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+  for pid in $(jobs -p); do kill_tree "$pid"; done
   wait 2>/dev/null || true
   stop_brokers
   rm -rf "$results"
   exit $status
 }
 trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 [ "$at_once" -gt 1 ] || start_broker
 
 declare -A needs=([package]="normal arm" [vm]="normal package")

@@ -7,7 +7,7 @@
 # modules/ (the .ko files, flat).
 #
 # Cached in $POSNODE_VM_CACHE (default /var/cache/posnode-vm), keyed by this
-# script; remove the directory to fetch the mirror's newest kernel.
+# script and the mirror; remove the directory to fetch the mirror's newest kernel.
 #
 # Usage: scripts/vm-arm-image.sh
 set -euo pipefail
@@ -21,7 +21,10 @@ die() { echo "vm-arm-image: $*" >&2; exit 1; }
 # The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
 # bookworm-security source there, the packages come without its updates.
 mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
-security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || security_mirror=""
+security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || {
+  security_mirror=""
+  echo "vm-arm-image: apt on this machine names no bookworm-security source: the packages come without its updates" >&2
+}
 sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
 [ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
 
@@ -33,7 +36,7 @@ sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
 # kernel's printer driver, and the USB network device through which the
 # board reaches the host.
 modules=(configfs libcomposite usb_f_printer dummy_hcd usblp mii usbnet cdc_ether)
-key=$(sha256sum "$0" | cut -c1-16)
+key=$( { cat "$0"; echo "${sources[*]}"; } | sha256sum | cut -c1-16)
 image="$cache/rpi-$key"
 if [ -f "$image/vmlinuz" ]; then
   echo "$image"

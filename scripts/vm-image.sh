@@ -7,7 +7,7 @@
 # vmlinuz and initrd.img.
 #
 # Cached in $POSNODE_VM_CACHE (default /var/cache/posnode-vm), keyed by this
-# script and by the package's dependencies; remove the directory to build
+# script, the package's dependencies and the mirror; remove the directory to build
 # it again with the mirror's newest packages.
 #
 # Usage: scripts/vm-image.sh DEB
@@ -23,7 +23,10 @@ die() { echo "vm-image: $*" >&2; exit 1; }
 # The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
 # bookworm-security source there, the packages come without its updates.
 mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
-security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || security_mirror=""
+security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || {
+  security_mirror=""
+  echo "vm-image: apt on this machine names no bookworm-security source: the packages come without its updates" >&2
+}
 sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
 [ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
 
@@ -35,7 +38,7 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ 
 # What a box's system has besides: the init, the device manager, the kernel
 # and its modules' tools; curl and the USB tools serve the check.
 include="$depends,systemd,systemd-sysv,udev,kmod,linux-image-amd64,initramfs-tools,curl,usbutils"
-key=$( { echo "$include"; cat "$0"; } | sha256sum | cut -c1-16)
+key=$( { echo "$include"; echo "${sources[*]}"; cat "$0"; } | sha256sum | cut -c1-16)
 image="$cache/image-$key"
 if [ -f "$image/root.img" ]; then
   echo "$image"

@@ -271,9 +271,9 @@ TEST_F(EndToEndTest, BoxMovedToQuorumQueuesReportsTheOldOnesThenServesNewOnes) {
       return Page(port).find("<td>" + queue + " (not served now)" + why + "</td>") !=
              std::string::npos;
     })) << Page(port);
-    if (queue == device_queue) {
-      EXPECT_EQ(Count(Log(), "Open queue"), 0u) << Log();
-    }
+    // Not served while refused; the box's queue first of all.
+    EXPECT_EQ(Count(Log(), queue == device_queue ? "Open queue" : "Open queue: " + queue), 0u)
+        << Log();
     Rabbitmqctl({"delete_queue", queue});
     ASSERT_TRUE(posnode_->WaitForOutput("Open queue: " + queue, kPatience)) << Log();
   }
