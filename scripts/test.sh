@@ -317,7 +317,7 @@ total=$SECONDS  # with the installation and the broker's start
 printf '%-8s %-8s %5dm%02ds\n' all "" $((total / 60)) $((total % 60))
 cat "$results"/*.ccache >"$results/all.ccache" 2>/dev/null || true
 echo "compilation cache: $(hit_rate "$results/all.ccache") compilations hit;" \
-  "$(ccache -s | sed -n 's/^ *Cache size (GB): *//p' | head -1) GB in $CCACHE_DIR"
+  "$(du -sh "$CCACHE_DIR" 2>/dev/null | cut -f1) in $CCACHE_DIR (at most $CCACHE_MAXSIZE)"
 if [ ${#failed_stages[@]} -gt 0 ]; then
   echo "=== failed or skipped: ${failed_stages[*]} ==="
   exit 1
