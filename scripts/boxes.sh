@@ -20,13 +20,7 @@ wait_for() {  # wait_for SECONDS WHAT COMMAND...
   done
 }
 
-free_port() {
-  local port
-  while true; do
-    port=$(shuf -i 20000-59999 -n 1)
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
+free_port() { "$root/scripts/free-port.sh"; }
 
 boxes_init() {
   work=$(mktemp -d "/tmp/posnode-$name-XXXXXX")

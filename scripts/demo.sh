@@ -117,12 +117,7 @@ send_job() {
   printf '%s%s\n' "$reply" "${state:+   x-printer-status: $state}"
 }
 status_port=8080
-if [ -n "$walk_only" ]; then
-  while :; do  # a port nothing listens on
-    status_port=$(shuf -i 20000-59999 -n 1)
-    (exec 3<>"/dev/tcp/127.0.0.1/$status_port") 2>/dev/null || break
-  done
-fi
+[ -z "$walk_only" ] || status_port=$("$root/scripts/free-port.sh")
 page="http://127.0.0.1:$status_port/"
 page_says() { curl -s --max-time 10 "$page" | grep -qF "$1"; }
 # Follows every box's events into events.log, as a back office does, once

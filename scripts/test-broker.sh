@@ -18,21 +18,13 @@
 #   POSNODE_TEST_BROKER_PID       the node's process
 set -euo pipefail
 
+scripts=$(cd "$(dirname "$0")" && pwd)
 command=${1:?start or stop}
 dir=${2:?directory}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-free_port() {
-  local port
-  while true; do
-    port=$(shuf -i 20000-59999 -n 1)
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
+free_port() { "$scripts/free-port.sh"; }
 
 node_env() {
   cat <<ENV
