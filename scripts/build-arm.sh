@@ -193,11 +193,20 @@ EOF
 
 if [ -d "$sysroot" ]; then
   step "using the cached sysroot $sysroot"
+  fresh=""
 else
   build_sysroot
+  fresh=1
+fi
+# Held while this run builds against it: a run of another version (another
+# clone on this machine) removes only the sysroots no run holds.
+exec 9<"$sysroot"
+flock -s 9
+if [ -n "$fresh" ]; then
   # Older sysroots (other versions) are of no further use.
   for old in "$cache"/sysroot-*; do
-    [ "$old" = "$sysroot" ] || rm -rf "$old"
+    [ "$old" = "$sysroot" ] && continue
+    (flock -n -x 8 && rm -rf "$old") 8<"$old" || step "$old is in use; left in place"
   done
 fi
 
