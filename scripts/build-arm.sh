@@ -62,6 +62,14 @@ security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || {
 sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
 [ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
 
+# Runs on this machine (clones of other versions among them) take turns at
+# the cache: one at a time reads the lists, looks for its sysroot, builds it
+# and removes older ones; each then holds its own sysroot's lock (shared)
+# while it builds against it, and a sysroot is removed only while nobody
+# holds that.
+exec 7>"$cache/lock"
+flock -x 7
+
 # --- a private apt for armel packages and Debian sources ---------------------
 # Its own lists and cache, so the host's apt configuration is left alone.
 apt_dir="$cache/apt"
@@ -198,17 +206,16 @@ else
   build_sysroot
   fresh=1
 fi
-# Held while this run builds against it: a run of another version (another
-# clone on this machine) removes only the sysroots no run holds.
-exec 9<"$sysroot"
+exec 9>"$sysroot.lock"
 flock -s 9
 if [ -n "$fresh" ]; then
-  # Older sysroots (other versions) are of no further use.
+  # Older sysroots (other versions) are of no further use, once no run uses them.
   for old in "$cache"/sysroot-*; do
-    [ "$old" = "$sysroot" ] && continue
-    (flock -n -x 8 && rm -rf "$old") 8<"$old" || step "$old is in use; left in place"
+    case "$old" in "$sysroot" | *.lock) continue ;; esac
+    (flock -n -x 8 && rm -rf "$old" "$old.lock") 8>"$old.lock" || step "$old is in use; left in place"
   done
 fi
+exec 7>&-  # the cache's turn goes to the next run
 
 # --- posnode ----------------------------------------------------------------------
 build="$root/build-arm"

@@ -18,7 +18,8 @@ case_() {
           APT_SOURCES_ROOT="$work/$name" "$here/debian-mirror.sh" "$which" 2>"$work/$name.err") ||
     status=$?
   if [ "$expected" = fails ]; then
-    if [ $status -eq 0 ] || ! grep -qE "names no (Debian bookworm|http)" "$work/$name.err"; then
+    if [ $status -eq 0 ] || ! grep -qE "names no (Debian bookworm|http)|cannot read the mirror list" \
+        "$work/$name.err"; then
       echo "FAIL $name $which: expected a failure that says so, got '$got' ($(cat "$work/$name.err"))"
       failures=$((failures + 1))
     fi
@@ -93,11 +94,11 @@ case_ one-line security http://mirror.corp.example/security
 
 # Two files, the first without a blank line at its end; tabs; a mirror list.
 apt_dir files
-printf 'Types: deb\nURIs: http://first.example/debian\nSuites: bookworm\nComponents: main' \
+printf 'Types: deb\r\nURIs: http://first.example/debian\r\nSuites:\tbullseye\tbookworm\r\nComponents: main' \
   >"$work/files/sources.list.d/debian.sources"
 printf 'Types:\tdeb\nURIs:\tmirror+file:/%s/mirrors.list\nSuites:\tbookworm-security\nComponents:\tmain\n' \
   "$work/files" >"$work/files/sources.list.d/other.sources"
-printf '# the shop'"'"'s own first\nhttp://own.example/debian-security\tpriority:1\nhttp://second.example/s\n' \
+printf '# the lowest priority first\nhttp://second.example/s\tpriority:5\nhttp://third.example/s\nhttp://own.example/debian-security\tpriority:1\n' \
   >"$work/files/mirrors.list"
 case_ files main http://first.example/debian
 case_ files security http://own.example/debian-security
@@ -106,6 +107,15 @@ printf 'Types: deb\nURIs: mirror+file:%s/none.list\nSuites: bookworm\nComponents
   "$work/empty-list" >"$work/empty-list/sources.list.d/x.sources"
 : >"$work/empty-list/none.list"
 case_ empty-list main fails
+apt_dir missing-list
+printf 'Types: deb\nURIs: mirror+file:/nonexistent/mirrors.list\nSuites: bookworm\nComponents: main\n' \
+  >"$work/missing-list/sources.list.d/x.sources"
+case_ missing-list main fails
+apt_dir off
+printf 'Enabled: off\nTypes: deb\nURIs: http://off.example/debian\nSuites: bookworm\nComponents: main\n' \
+  >"$work/off/sources.list.d/x.sources"
+printf 'deb http://on.example/debian bookworm main\r\n' >"$work/off/sources.list"
+case_ off main http://on.example/debian
 
 apt_dir list-in-parts
 echo "deb http://parts.example/debian bookworm main" >"$work/list-in-parts/sources.list.d/x.list"

@@ -47,7 +47,7 @@ found=""
 if [ ${#deb822[@]} -gt 0 ]; then
   found=$(awk -v want="$want" '
     function flush() {
-      if (!done && types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false)$/ &&
+      if (!done && types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false|off|without|disable|0)$/ &&
           (" " suites " ") ~ (" " want " ") && (" " comps " ") ~ / main /) {
         n = split(uris, u, " ")
         for (i = 1; i <= n; i++) if (u[i] ~ /^(https?|file|mirror\+file):/) { print u[i]; done = 1; exit }
@@ -55,7 +55,7 @@ if [ ${#deb822[@]} -gt 0 ]; then
       types = uris = suites = comps = enabled = ""; field = ""
     }
     FNR == 1 { flush() }
-    { gsub(/\t/, " ") }
+    { gsub(/\t/, " "); sub(/\r$/, "") }
     /^[[:space:]]*#/ { next }
     /^[[:space:]]*$/ { flush(); next }
     /^[[:space:]]/ { value = $0; sub(/^[[:space:]]+/, "", value)
@@ -73,7 +73,7 @@ if [ ${#deb822[@]} -gt 0 ]; then
     END { flush() }' "${deb822[@]}")
 fi
 if [ -z "$found" ] && [ ${#one_line[@]} -gt 0 ]; then
-  found=$(sed 's/#.*//; s/\t/ /g' "${one_line[@]}" | awk -v want="$want" '
+  found=$(sed 's/#.*//; s/\r$//' "${one_line[@]}" | awk -v want="$want" '
     $1 == "deb" {
       i = 2
       if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
@@ -88,10 +88,19 @@ if [ -z "$found" ]; then
        "set POSNODE_DEBIAN_MIRROR to one" >&2
   exit 1
 fi
-# A mirror list: its first mirror (one a line, options after a tab).
+# A mirror list: the mirror apt tries first (one a line, options after a
+# tab: the lowest "priority:N" first, then the lines without one in order).
 if [[ "$found" == mirror+file:* ]]; then
   list=$(sed 's#^mirror+file:/*#/#' <<<"$found")
-  mirror=$(sed 's/#.*//' "$list" 2>/dev/null | awk '$1 ~ /^(https?|file):/ { print $1; exit }')
+  [ -r "$list" ] || { echo "debian-mirror: cannot read the mirror list $list (in apt's sources);" \
+    "set POSNODE_DEBIAN_MIRROR to a mirror" >&2; exit 1; }
+  mirror=$(sed 's/#.*//; s/\r$//' "$list" | awk '
+    $1 ~ /^(https?|file):/ {
+      p = 1e9 + NR
+      for (i = 2; i <= NF; i++) if ($i ~ /^priority:[0-9]+$/) { p = substr($i, 10) + 0 }
+      if (best == "" || p < bestp) { best = $1; bestp = p }
+    }
+    END { if (best != "") print best }')
   [ -n "$mirror" ] || { echo "debian-mirror: the mirror list $list (in apt's sources) names no" \
     "http(s) or file mirror; set POSNODE_DEBIAN_MIRROR to one" >&2; exit 1; }
   found=$mirror

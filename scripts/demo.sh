@@ -211,6 +211,7 @@ expect "  printer received" "$(device_bytes printer)" "*Thank you for shopping!<
 expect "open" "$("$request" "$uid-04b3-4554" --body open)" "OK"
 expect "  drawer received" "$(device_bytes drawer)" "^HH"
 echo "supply drawer 00" >&3
+wait_for 20 grep -q "harness: supplied drawer" "$work/posnode.log"
 expect "status" "$("$request" "$uid-04b3-4554" --body status)" "closed"
 
 step "the receipt printer runs out of paper" \

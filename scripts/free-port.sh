@@ -9,18 +9,18 @@
 # Usage: scripts/free-port.sh
 set -euo pipefail
 
-low=32768
-read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-first=10000
-last=$((low - 1))
-# A machine whose ephemeral range starts low: the ports above it instead.
-if [ "$last" -lt $((first + 1000)) ]; then
-  high=60999
-  read -r _ high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-  first=$((high + 1))
-  last=65535
+low=32768 high=60999
+read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+# Below the range; where that leaves too few, above it; where neither has
+# room, anywhere above the privileged ports.
+if [ $((low - 1)) -ge 11000 ]; then
+  first=10000 last=$((low - 1))
+elif [ $((65535 - high)) -ge 1000 ]; then
+  first=$((high + 1)) last=65535
+else
+  first=1024 last=65535
 fi
-while :; do
+for _ in $(seq 2000); do
   port=$(shuf -i "$first-$last" -n 1)
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue  # a listener
   if command -v ss >/dev/null && [ -n "$(ss -Htan "( sport = :$port )" 2>/dev/null)" ]; then
@@ -29,3 +29,5 @@ while :; do
   echo "$port"
   exit 0
 done
+echo "free-port: no free port found in $first-$last" >&2
+exit 1

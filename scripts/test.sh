@@ -215,10 +215,21 @@ run_stage() {  # STAGE: in a subshell, its output to its log
 }
 
 # --- the run -------------------------------------------------------------------------
-kill_tree() {  # PID: it and every process under it, the deepest first
-  local child
-  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
+kill_tree() {  # PID: it and every process under it
+  # Each is stopped before its children are listed, so that none starts
+  # another meanwhile (ctest -j would replace each test it loses); then all
+  # are told to end, and let go on to do so.
+  local queue=("$1") all=() pid child
+  while [ ${#queue[@]} -gt 0 ]; do
+    pid=${queue[0]}
+    queue=("${queue[@]:1}")
+    kill -STOP "$pid" 2>/dev/null || continue
+    all+=("$pid")
+    for child in $(pgrep -P "$pid" 2>/dev/null); do queue+=("$child"); done
+  done
+  [ ${#all[@]} -gt 0 ] || return 0
+  kill -TERM "${all[@]}" 2>/dev/null || true
+  kill -CONT "${all[@]}" 2>/dev/null || true
 }
 finish() {
   local status=$?
