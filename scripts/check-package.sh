@@ -49,6 +49,9 @@ package_cleanup() {
   local status=$? mount
   stop_container
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
+  # boxes_cleanup takes the status from $?; under set -e a failed status
+  # would end this trap here, leaving the simulator running.
+  set +e
   (exit $status)
   boxes_cleanup
 }
