@@ -52,15 +52,10 @@ for tool in $triplet-gcc $triplet-g++ qemu-arm mmdebstrap dpkg-source cmake ninj
 done
 
 mkdir -p "$cache" || die "cannot create the cache directory $cache (set POSNODE_ARM_CACHE)"
-# The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
-# bookworm-security source there, the packages come without its updates.
-mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
-security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || {
-  security_mirror=""
-  echo "build-arm: apt on this machine names no bookworm-security source: the packages come without its updates" >&2
-}
-sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
-[ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
+# From the mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR).
+sources_text=$("$root/scripts/debian-mirror.sh" sources) || die "no Debian mirror to fetch packages from"
+mapfile -t sources <<<"$sources_text"
+mirror=$(awk '{ print $2; exit }' <<<"$sources_text")
 
 # Runs on this machine (clones of other versions among them) take turns at
 # the cache: one at a time reads the lists, looks for its sysroot, builds it

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks scripts/debian-mirror.sh against apt source files of the kinds a
 # machine has: a table of cases, each an apt directory, what is asked for,
-# and the answer expected ("fails" when none may be given).
+# and the answer expected ("fails" when none may be given). The mirrors are
+# paths of a local package proxy, one per case.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,74 +35,74 @@ apt_dir deb822
 cat >"$work/deb822/sources.list.d/debian.sources" <<'SOURCES'
 Types: deb
 # a comment
-URIs: http://mirror.shop.example/debian/
+URIs: http://127.0.0.1:3142/mirror-shop/debian/
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb
-URIs: http://mirror.shop.example/debian-security
+URIs: http://127.0.0.1:3142/mirror-shop/debian-security
 Suites: bookworm-security
 Components: main
 SOURCES
-case_ deb822 main http://mirror.shop.example/debian
-case_ deb822 security http://mirror.shop.example/debian-security
+case_ deb822 main http://127.0.0.1:3142/mirror-shop/debian
+case_ deb822 security http://127.0.0.1:3142/mirror-shop/debian-security
 
 # Disabled, deb-src only, another suite or without main: passed over.
 apt_dir passed-over
 cat >"$work/passed-over/sources.list.d/a.sources" <<'SOURCES'
 Enabled: no
 Types: deb
-URIs: http://off.example/debian
+URIs: http://127.0.0.1:3142/off/debian
 Suites: bookworm
 Components: main
 
 Types: deb-src
-URIs: http://src.example/debian
+URIs: http://127.0.0.1:3142/src/debian
 Suites: bookworm
 Components: main
 
 Types: deb
-URIs: http://old.example/debian
+URIs: http://127.0.0.1:3142/old/debian
 Suites: bullseye
 Components: main
 
 Types: deb
-URIs: http://contrib.example/debian
+URIs: http://127.0.0.1:3142/contrib/debian
 Suites: bookworm
 Components: contrib non-free
 SOURCES
 cat >"$work/passed-over/sources.list.d/b.sources" <<'SOURCES'
 Types: deb deb-src
-URIs: cdrom:/media/ http://on.example/debian
+URIs: cdrom:/media/ http://127.0.0.1:3142/on/debian
 Suites: bullseye
  bookworm
 Components: contrib
   main
 SOURCES
-case_ passed-over main http://on.example/debian
+case_ passed-over main http://127.0.0.1:3142/on/debian
 case_ passed-over security fails
 
 apt_dir one-line
 cat >"$work/one-line/sources.list" <<'SOURCES'
-# deb http://commented.example/debian bookworm main
-deb-src http://src.example/debian bookworm main
-deb [arch=amd64 signed-by=/etc/apt/keyrings/x.gpg] https://mirror.corp.example/debian/ bookworm main contrib
-deb http://mirror.corp.example/security bookworm-security main
+# deb http://127.0.0.1:3142/commented/debian bookworm main
+deb-src http://127.0.0.1:3142/src/debian bookworm main
+deb [arch=amd64 signed-by=/etc/apt/keyrings/x.gpg] https://127.0.0.1:3142/mirror-corp/debian/ bookworm main contrib
+deb http://127.0.0.1:3142/mirror-corp/security bookworm-security main
 SOURCES
-case_ one-line main https://mirror.corp.example/debian
-case_ one-line security http://mirror.corp.example/security
+case_ one-line main https://127.0.0.1:3142/mirror-corp/debian
+case_ one-line security http://127.0.0.1:3142/mirror-corp/security
 
 # Two files, the first without a blank line at its end; tabs; a mirror list.
 apt_dir files
-printf 'Types: deb\r\nURIs: http://first.example/debian\r\nSuites:\tbullseye\tbookworm\r\nComponents: main' \
+printf 'Types: deb\r\nURIs: http://127.0.0.1:3142/first/debian\r\nSuites:\tbullseye\tbookworm\r\nComponents: main' \
   >"$work/files/sources.list.d/debian.sources"
 printf 'Types:\tdeb\nURIs:\tmirror+file:/%s/mirrors.list\nSuites:\tbookworm-security\nComponents:\tmain\n' \
   "$work/files" >"$work/files/sources.list.d/other.sources"
-printf '# the lowest priority first\nhttp://second.example/s\tpriority:5\nhttp://third.example/s\nhttp://own.example/debian-security\tpriority:1\n' \
+printf '# the lowest priority first\nhttp://127.0.0.1:3142/second/s\tpriority:5\nhttp://127.0.0.1:3142/third/s\nhttp://127.0.0.1:3142/own/debian-security\tpriority:1\n' \
   >"$work/files/mirrors.list"
-case_ files main http://first.example/debian
-case_ files security http://own.example/debian-security
+case_ files main http://127.0.0.1:3142/first/debian
+case_ files security http://127.0.0.1:3142/own/debian-security
 apt_dir empty-list
 printf 'Types: deb\nURIs: mirror+file:%s/none.list\nSuites: bookworm\nComponents: main\n' \
   "$work/empty-list" >"$work/empty-list/sources.list.d/x.sources"
@@ -112,27 +113,35 @@ printf 'Types: deb\nURIs: mirror+file:/nonexistent/mirrors.list\nSuites: bookwor
   >"$work/missing-list/sources.list.d/x.sources"
 case_ missing-list main fails
 apt_dir off
-printf 'Enabled: off\nTypes: deb\nURIs: http://off.example/debian\nSuites: bookworm\nComponents: main\n' \
+printf 'Enabled: off\nTypes: deb\nURIs: http://127.0.0.1:3142/off/debian\nSuites: bookworm\nComponents: main\n' \
   >"$work/off/sources.list.d/x.sources"
-printf 'deb http://on.example/debian bookworm main\r\n' >"$work/off/sources.list"
-case_ off main http://on.example/debian
+printf 'deb http://127.0.0.1:3142/on/debian bookworm main\r\n' >"$work/off/sources.list"
+case_ off main http://127.0.0.1:3142/on/debian
 
 apt_dir list-in-parts
-echo "deb http://parts.example/debian bookworm main" >"$work/list-in-parts/sources.list.d/x.list"
-echo "deb http://ignored.example/debian bookworm main" >"$work/list-in-parts/sources.list.d/x.list.disabled"
-case_ list-in-parts main http://parts.example/debian
+echo "deb http://127.0.0.1:3142/parts/debian bookworm main" >"$work/list-in-parts/sources.list.d/x.list"
+echo "deb http://127.0.0.1:3142/ignored/debian bookworm main" >"$work/list-in-parts/sources.list.d/x.list.disabled"
+case_ list-in-parts main http://127.0.0.1:3142/parts/debian
+
+# The source lines the scripts fetch from; the security one only where apt
+# names it.
+case_ one-line sources "deb https://127.0.0.1:3142/mirror-corp/debian bookworm main
+deb https://127.0.0.1:3142/mirror-corp/debian bookworm-updates main
+deb http://127.0.0.1:3142/mirror-corp/security bookworm-security main"
+case_ list-in-parts sources "deb http://127.0.0.1:3142/parts/debian bookworm main
+deb http://127.0.0.1:3142/parts/debian bookworm-updates main"
 
 apt_dir none
-echo "deb http://old.example/debian bullseye main" >"$work/none/sources.list"
+echo "deb http://127.0.0.1:3142/old/debian bullseye main" >"$work/none/sources.list"
 case_ none main fails
 apt_dir empty
 case_ empty main fails
 
 # The variable wins; the security archive is its sibling unless named too.
-case_ none main http://override.example/debian POSNODE_DEBIAN_MIRROR=http://override.example/debian/
-case_ none security http://override.example/debian-security POSNODE_DEBIAN_MIRROR=http://override.example/debian
-case_ none security http://sec.example/s POSNODE_DEBIAN_MIRROR=http://override.example/debian \
-  POSNODE_DEBIAN_SECURITY_MIRROR=http://sec.example/s
+case_ none main http://127.0.0.1:3142/override/debian POSNODE_DEBIAN_MIRROR=http://127.0.0.1:3142/override/debian/
+case_ none security http://127.0.0.1:3142/override/debian-security POSNODE_DEBIAN_MIRROR=http://127.0.0.1:3142/override/debian
+case_ none security http://127.0.0.1:3142/sec/s POSNODE_DEBIAN_MIRROR=http://127.0.0.1:3142/override/debian \
+  POSNODE_DEBIAN_SECURITY_MIRROR=http://127.0.0.1:3142/sec/s
 
 [ "$failures" -eq 0 ] || exit 1
 echo "debian-mirror: every case holds"

@@ -12,7 +12,11 @@
 # POSNODE_DEBIAN_SECURITY_MIRROR, or the archive's sibling debian-security.
 # APT_SOURCES_ROOT (default /etc/apt) is where the sources are read.
 #
-# Usage: scripts/debian-mirror.sh [main|security]
+# "sources" prints the apt source lines the scripts fetch from, one a line
+# ("deb URI SUITE main": bookworm, bookworm-updates and, where apt names one,
+# bookworm-security; without it, it says so on standard error).
+#
+# Usage: scripts/debian-mirror.sh [main|security|sources]
 set -euo pipefail
 
 which=${1:-main}
@@ -20,7 +24,18 @@ suite=bookworm
 case "$which" in
   main) want=$suite ;;
   security) want=$suite-security ;;
-  *) echo "usage: scripts/debian-mirror.sh [main|security]" >&2; exit 2 ;;
+  sources)
+    mirror=$("$0" main)
+    echo "deb $mirror $suite main"
+    echo "deb $mirror $suite-updates main"
+    if security=$("$0" security 2>/dev/null); then
+      echo "deb $security $suite-security main"
+    else
+      echo "debian-mirror: apt on this machine names no $suite-security source:" \
+           "the packages come without its updates" >&2
+    fi
+    exit 0 ;;
+  *) echo "usage: scripts/debian-mirror.sh [main|security|sources]" >&2; exit 2 ;;
 esac
 
 if [ -n "${POSNODE_DEBIAN_MIRROR:-}" ]; then

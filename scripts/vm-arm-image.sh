@@ -18,15 +18,9 @@ cache=${POSNODE_VM_CACHE:-/var/cache/posnode-vm}
 
 die() { echo "vm-arm-image: $*" >&2; exit 1; }
 
-# The mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR); without a
-# bookworm-security source there, the packages come without its updates.
-mirror=$("$root/scripts/debian-mirror.sh") || die "no Debian mirror to fetch packages from"
-security_mirror=$("$root/scripts/debian-mirror.sh" security 2>/dev/null) || {
-  security_mirror=""
-  echo "vm-arm-image: apt on this machine names no bookworm-security source: the packages come without its updates" >&2
-}
-sources=("deb $mirror $suite main" "deb $mirror $suite-updates main")
-[ -z "$security_mirror" ] || sources+=("deb $security_mirror $suite-security main")
+# From the mirror apt on this machine uses (or POSNODE_DEBIAN_MIRROR).
+sources_text=$("$root/scripts/debian-mirror.sh" sources) || die "no Debian mirror to fetch packages from"
+mapfile -t sources <<<"$sources_text"
 
 "$root/scripts/install-deps.sh" mmdebstrap qemu-system-arm cpio socat >&2 ||
   die "could not install the host's tools"
