@@ -9,32 +9,41 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace posnode::testing {
 namespace {
-
-constexpr char kAddress[] = "127.0.83.53";
 
 std::string Why(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
 SilentNameServer::SilentNameServer() {
-  dir_.Write("resolv.conf",
-             std::string("nameserver ") + kAddress + "\noptions timeout:30 attempts:1\n");
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     refused_ = Why("socket");
     return;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(53);
-  ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    refused_ = Why("bind to port 53");
+  // An address of its own in 127/8, so that tests running at the same time
+  // (other test programs, other builds) each have a server.
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> part(1, 254);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string address = "127." + std::to_string(part(rng)) + "." +
+                                std::to_string(part(rng)) + ".53";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      dir_.Write("resolv.conf",
+                 "nameserver " + address + "\noptions timeout:30 attempts:1\n");
+      return;
+    }
+    if (errno != EADDRINUSE) break;
   }
+  refused_ = Why("bind to port 53");
 }
 
 SilentNameServer::~SilentNameServer() {

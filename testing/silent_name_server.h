@@ -14,7 +14,8 @@ namespace posnode::testing {
 
 class SilentNameServer {
  public:
-  // Receives on 127.0.83.53, port 53 (UDP); the resolver waits 30 s for it.
+  // Receives on port 53 (UDP) of an address in 127/8 that no other server
+  // here has; the resolver waits 30 s for it.
   SilentNameServer();
   // Closed: lookups still waiting for an answer fail at once.
   ~SilentNameServer();
